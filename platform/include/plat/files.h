@@ -1,0 +1,89 @@
+// Files and folders with the controller's semantics, below the device root (plat/root.h). Names of
+// the form "XXXn:" open stream devices instead (plat/devices.h); ReadFile, WriteFile and CloseHandle
+// serve both. Write-through and FlushFileBuffers give real durability. All file content goes through
+// the file back end (plat/filebackend.h), which tests may replace by a fault-injecting one.
+#pragma once
+
+#include "plat/time.h"
+#include "plat/types.h"
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_RANDOM_ACCESS 0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+// Dispositions: CREATE_NEW fails with ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS
+// truncates an existing file (last error ERROR_ALREADY_EXISTS) or creates it; OPEN_EXISTING fails
+// with ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND when the folder is missing); OPEN_ALWAYS
+// opens or creates (ERROR_ALREADY_EXISTS when it existed); TRUNCATE_EXISTING truncates an
+// existing file. Sharing flags are accepted and not enforced. Access 0 opens for neither reading
+// nor writing (devices are opened so for control calls).
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD toRead, LPDWORD read, LPOVERLAPPED ov);
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov);
+DWORD SetFilePointer(HANDLE h, LONG distance, PLONG distanceHigh, DWORD method);
+BOOL SetEndOfFile(HANDLE h);
+BOOL FlushFileBuffers(HANDLE h);
+DWORD GetFileSize(HANDLE h, LPDWORD sizeHigh);
+BOOL GetFileTime(HANDLE h, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+
+BOOL DeleteFileW(LPCWSTR name);
+// failIfExists: ERROR_FILE_EXISTS when the target exists. The copy is durable when it returns.
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
+// Fails with ERROR_ALREADY_EXISTS when the target exists.
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa);
+BOOL RemoveDirectoryW(LPCWSTR name);
+DWORD GetFileAttributesW(LPCWSTR name);
+BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwOID;
+    WCHAR cFileName[MAX_PATH];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+
+// Directory search: the last component may hold the wildcards * and ? ("*.*" matches every name,
+// also names without a dot), compared without regard to case. "." and ".." are not reported.
+// No match: INVALID_HANDLE_VALUE with ERROR_NO_MORE_FILES (ERROR_PATH_NOT_FOUND without folder).
+HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileW(HANDLE h, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE h);

@@ -1,0 +1,46 @@
+// Waitable objects of one process (events, threads, processes) and the kernel lock that guards
+// their states. Named events live in memory shared between processes instead (events.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "handles.h"
+
+namespace k7 {
+
+std::mutex& KernelLock();
+
+struct WaitBlock {
+    std::condition_variable cv;
+    // objects whose PulseEvent released this waiter
+    std::vector<const void*> pulsed;
+    bool wasPulsed(const void* o) const {
+        for (const void* p : pulsed)
+            if (p == o) return true;
+        return false;
+    }
+};
+
+class Waitable : public KObject {
+public:
+    using KObject::KObject;
+    // With the kernel lock held.
+    virtual bool Signalled() const = 0;
+    // A satisfied wait consumes the signal of an auto-reset object (kernel lock held).
+    virtual void Consume() {}
+    // Objects that cannot take part in a blocking wait under the kernel lock (shared between
+    // processes) are polled instead.
+    virtual bool Shared() const { return false; }
+    // For shared objects: test and consume without the kernel lock.
+    virtual bool TryWaitShared() { return false; }
+
+    // Kernel lock held: wake every thread that waits on this object.
+    void WakeWaiters() {
+        for (WaitBlock* w : waiters_) w->cv.notify_all();
+    }
+    std::vector<WaitBlock*> waiters_;
+};
+
+}  // namespace k7
