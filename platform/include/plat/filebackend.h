@@ -33,9 +33,16 @@ public:
     // writeThrough: every write is durable when it returns. Null with `err` set on failure.
     virtual std::unique_ptr<BackendFile> Open(const std::string& path, bool writable, bool create,
                                               bool truncate, bool writeThrough, DWORD* err) = 0;
+    // Creates a file that must not exist yet, atomically (ERROR_FILE_EXISTS when it does), so that
+    // of two processes creating one name only one succeeds. This default is not atomic; the back
+    // ends of the platform override it.
+    virtual std::unique_ptr<BackendFile> Create(const std::string& path, bool writable, bool writeThrough,
+                                                DWORD* err);
 };
 
-// The POSIX back end (the default).
+// The POSIX back end (the default). Write-through opens with O_DSYNC and also makes a truncation
+// and the creation of the file's name durable; Sync is fdatasync (and, once, an fsync of the folder
+// of a file it created).
 FileBackend* PosixFileBackend();
 // The back end used from now on by CreateFileW (null restores the default). Files already open
 // keep theirs. Not for use while other threads open files.
@@ -43,7 +50,21 @@ void SetFileBackend(FileBackend* backend);
 FileBackend* CurrentFileBackend();
 
 // Fault-injecting back end for tests. Counts reads, writes and flushes (Sync) over all files it
-// opened, from 1.
+// opened, from 1; Truncate (SetEndOfFile) counts as a write, so faults can hit it too. A failing
+// call does nothing and fails with ERROR_READ_FAULT (reads) or ERROR_WRITE_FAULT (writes, flushes).
+//
+// Durability is simulated, not paid for: the data goes to the real file at once (without O_DSYNC
+// or fdatasync, so thousands of crash cycles stay fast), and the back end keeps, per file it
+// touched, the image a power loss would leave:
+//  - a file's content when the back end first opens it counts as durable;
+//  - Sync makes the whole current content durable (as fdatasync does, whichever handle wrote it);
+//  - a write-through write is durable when it returns;
+//  - metadata is durable at once: a file created exists after a crash (empty unless synced), and
+//    a truncation (at open or by Truncate) and a size set by Truncate stay, as a journaling file
+//    system commits them while unflushed data is lost;
+//  - files deleted, renamed or replaced (CopyFileW, MoveFileW) after the back end touched them are
+//    left as they are, and content changed by other means (a test writing its fixture) counts as
+//    durable once the back end sees it, at the next open or at Crash.
 class FaultyFileBackend : public FileBackend {
 public:
     FaultyFileBackend();
@@ -61,10 +82,12 @@ public:
     // True once the simulated power loss has happened.
     bool PowerLost() const;
     // Puts every file this back end touched into the state a power loss would have left (the
-    // flushed content, plus torn write-through data), and turns the power on again. Files must be
-    // closed first. Also usable without an injected loss: "pull the plug now".
+    // flushed content, plus torn write-through data), and turns the power on again (a power loss
+    // still pending is dropped; failure rules and counters stay). Files must be closed first.
+    // Also usable without an injected loss: "pull the plug now".
     void Crash();
-    // Forgets all injected faults and counters (the durable state is kept).
+    // Forgets all injected faults and counters and turns the power on (the durable state is
+    // kept, so a later Crash still drops what was not flushed).
     void Reset();
 
     uint64_t Reads() const;
@@ -73,6 +96,8 @@ public:
 
     std::unique_ptr<BackendFile> Open(const std::string& path, bool writable, bool create, bool truncate,
                                       bool writeThrough, DWORD* err) override;
+    std::unique_ptr<BackendFile> Create(const std::string& path, bool writable, bool writeThrough,
+                                        DWORD* err) override;
 
     struct State;
 

@@ -121,6 +121,9 @@ enum : DWORD {
     ERROR_INVALID_WINDOW_HANDLE = 1400,
     ERROR_TIMEOUT = 1460,
     ERROR_INVALID_DATA = 13,
+    ERROR_NOT_SAME_DEVICE = 17,
+    ERROR_NEGATIVE_SEEK = 131,
+    ERROR_DIRECTORY = 267,
 };
 
 // Last error of the calling thread, as the platform calls set it.
