@@ -76,7 +76,7 @@ TEST(Cmos, BootCodeReadModifyWriteThroughPorts) {
     EXPECT_EQ(k7test::RunInChild([] { return cmosGet(0x40); }), 0xF2);
 }
 
-TEST(Ports, DipSwitchFromFile) {
+TEST(PortIo, DipSwitchFromFile) {
     struct Case {
         const char* content;  // null: no file
         UCHAR value;
@@ -96,7 +96,7 @@ TEST(Ports, DipSwitchFromFile) {
     EXPECT_EQ(READ_PORT_UCHAR(Port(0xEB)), 0xFF);
 }
 
-TEST(Ports, OtherPortsReadFFAndIgnoreWrites) {
+TEST(PortIo, OtherPortsReadFFAndIgnoreWrites) {
     k7test::ScratchRoot root;
     for (uintptr_t p : {0x00u, 0x60u, 0x70u, 0x80u, 0x378u, 0xFFFFu}) {
         WRITE_PORT_UCHAR(Port(p), 0x12);
@@ -114,7 +114,7 @@ TEST(Ports, OtherPortsReadFFAndIgnoreWrites) {
 bool g_coldSeen = false;
 int g_hookCalls = 0;
 
-TEST(Ports, KeyboardResetRequestsColdReboot) {
+TEST(PortIo, KeyboardResetRequestsColdReboot) {
     k7test::ScratchRoot root;
     g_hookCalls = 0;
     k7::reboot::SetHook([](bool cold) {
@@ -250,7 +250,9 @@ TEST_F(BootFlash, BootRecordSurvivesAndShowsInOtherProcessesWindows) {
     erase(0);
     ASSERT_EQ(READ_REGISTER_UCHAR(window_), 0xFF);
     for (int i = 0; i < 20; i++) {
-        if (rec[i] != 0xFF) ASSERT_TRUE(program(static_cast<DWORD>(i), rec[i]));
+        if (rec[i] != 0xFF) {
+            ASSERT_TRUE(program(static_cast<DWORD>(i), rec[i]));
+        }
     }
 
     EXPECT_EQ(k7test::RunInChild([] {

@@ -45,7 +45,7 @@ ChildResult runChild(void (*body)()) {
     return {status, pid};
 }
 
-TEST(Reboot, WarmAndColdEndTheProcessAndLeaveOneLineEach) {
+TEST(RebootRequest, WarmAndColdEndTheProcessAndLeaveOneLineEach) {
     k7test::ScratchRoot root;
     ChildResult warm = runChild([] {
         setShutdownByte(0x00);
@@ -71,7 +71,7 @@ TEST(Reboot, WarmAndColdEndTheProcessAndLeaveOneLineEach) {
     EXPECT_NE(root.read("run/reboot").find(expectedLine("warm", "0x08", direct.pid)), std::string::npos);
 }
 
-TEST(Reboot, RequestsFromManyThreadsStayWholeLines) {
+TEST(RebootRequest, RequestsFromManyThreadsStayWholeLines) {
     k7test::ScratchRoot root;
     k7::reboot::SetHook([](bool) {});
     std::thread a([] {
@@ -100,7 +100,7 @@ TEST(Reboot, RequestsFromManyThreadsStayWholeLines) {
 bool g_hookCold = true;
 int g_hookCalls = 0;
 
-TEST(Reboot, HookObservesWithoutEnding) {
+TEST(RebootRequest, HookObservesWithoutEnding) {
     k7test::ScratchRoot root;
     g_hookCalls = 0;
     k7::reboot::SetHook([](bool cold) {
@@ -117,7 +117,7 @@ TEST(Reboot, HookObservesWithoutEnding) {
     EXPECT_EQ(root.read("run/reboot"), expectedLine("warm", "0x00", getpid()));
 }
 
-TEST(Reboot, OtherControlCodesAreNotSupported) {
+TEST(RebootRequest, OtherControlCodesAreNotSupported) {
     k7test::ScratchRoot root;
     DWORD returned = 7;
     SetLastError(ERROR_SUCCESS);

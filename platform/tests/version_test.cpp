@@ -44,7 +44,7 @@ std::string platformLibrary() {
     return std::filesystem::canonical(info.dli_fname).string();
 }
 
-TEST(Version, BlockOfThePlatformLibrary) {
+TEST(FileVersion, BlockOfThePlatformLibrary) {
     k7test::ScratchRoot root;
     std::string lib = platformLibrary();
     ASSERT_NE(lib.find("libk7plat.so"), std::string::npos) << lib;
@@ -103,7 +103,7 @@ TEST(Version, BlockOfThePlatformLibrary) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
-TEST(Version, FilesWithoutBlock) {
+TEST(FileVersion, FilesWithoutBlock) {
     k7test::ScratchRoot root;
     // This test program is an ELF without the section, though it holds the magic as data.
     std::filesystem::create_directories(root.at("Windows"));
@@ -189,7 +189,7 @@ struct ElfFixture {
 const std::string kOtherBlock = std::string("K7VB\001" "0409 04b0\0" "CompanyName\0Other\0" "Umlaut\0gr\xF6\xDF" "er\0" "\0",
                                             5 + 10 + 18 + 14 + 1);
 
-TEST(Version, Elf32AndElf64InBothByteOrders) {
+TEST(FileVersion, Elf32AndElf64InBothByteOrders) {
     k7test::ScratchRoot root;
     for (bool is64 : {false, true}) {
         for (bool big : {false, true}) {
@@ -215,7 +215,7 @@ TEST(Version, Elf32AndElf64InBothByteOrders) {
     }
 }
 
-TEST(Version, MalformedFilesGiveNoBlock) {
+TEST(FileVersion, MalformedFilesGiveNoBlock) {
     k7test::ScratchRoot root;
     ElfFixture good;
     good.content = kOtherBlock;
@@ -271,7 +271,7 @@ TEST(Version, MalformedFilesGiveNoBlock) {
     }
 }
 
-TEST(Version, QueryRefusesForeignBlocksAndMissingArguments) {
+TEST(FileVersion, QueryRefusesForeignBlocksAndMissingArguments) {
     unsigned char junk[64] = {};
     LPVOID p = reinterpret_cast<LPVOID>(1);
     UINT len = 9;
