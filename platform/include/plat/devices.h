@@ -6,6 +6,22 @@
 // endpoints of the root (COMn:, LONn:, CAPn:, SQL0:), when their entry under dev/ exists and a
 // driver for it is known. Drivers are known by library name ("reqdrv.dll", "hwdrv.dll",
 // "serial.dll", "flash.dll", ...); a library without a driver fails with ERROR_MOD_NOT_FOUND.
+//
+// Built-in list: every subkey of Drivers\BuiltIn with a "Prefix" (text, three letters), an "Index"
+// (DWORD 0..9) and a "Dll" (text) value is a device; subkeys without them (settings of other
+// drivers) are not. The defaults FLS1: and HWD0: hold while no subkey names a device. Devices are
+// looked up in this order: registration, built-in list, endpoint. A registration may take over a
+// device that is there only through its endpoint under dev/ (a program that registers "serial.dll"
+// for COM1: while dev/COM1 exists), not a registered or built-in one.
+// CreateFileW of an absent device fails with ERROR_DEV_NOT_EXIST; of a device whose library has no
+// driver in this process with ERROR_MOD_NOT_FOUND.
+//
+// Stand-ins: "flash.dll" (FLS1:, and DSK1: where the root lists it) answers 0x80530004 (prepare
+// for a reboot, recorded in run/prepared/<name>), 0x80530006 (store the registry in flash) and
+// 0x80530007 (delete it); a file dev/<name>.refuse listing codes in hex, one per line, makes them
+// fail with ERROR_GEN_FAILURE (for tests). "hwdrv.dll" (HWD0:) answers 0x30000 with its version
+// text and 0xF00000 + n by storing the terminated text of its in-buffer as pool variable n in the
+// file dev/pool/<n>.
 #pragma once
 
 #include <memory>
@@ -50,7 +66,9 @@ public:
 class Driver {
 public:
     virtual ~Driver() = default;
-    // Is the device there without registration (its endpoint under dev/ exists)?
+    // Is the device there without registration (its endpoint under dev/ exists)? Every driver is
+    // asked about every name, so a driver answers true only for names of its own kind ("SQL0", not
+    // "COM1") and only while their endpoint exists.
     virtual bool Present(const std::string& name) { (void)name; return false; }
     virtual std::unique_ptr<DeviceInstance> Open(const std::string& name, DWORD access, DWORD* err) = 0;
 };
@@ -61,5 +79,8 @@ public:
 void AddDriver(const std::string& dll, std::shared_ptr<Driver> driver);
 // The driver that serves a device name now ("FLS1"), or null when the device is absent.
 std::shared_ptr<Driver> DriverFor(const std::string& name);
+
+// What the controller does at boot: registrations and reboot preparations of the last run are gone.
+void Boot();
 
 }  // namespace k7::devices

@@ -4,6 +4,29 @@
 // is "Registry/live.reg"; the copy saved in flash is "Registry/saved.reg"; a root's factory
 // registry is "Registry/default.reg". The live registry starts at boot from the saved copy if there
 // is one, else from the default (k7::registry::Boot, and on first use when no live file exists).
+//
+// The files are text in UTF-8 that a person can read and edit:
+//
+//   ; comment (also '#'); blank lines are ignored
+//   [HKEY_LOCAL_MACHINE\Comm\NDISCom0]         a key (HKLM, HKCU, HKCR, HKU may be used for roots);
+//   "Port"=sz:"COM1:"                           the lines below a key are its values
+//   "Baud"=dword:00000240                       REG_DWORD, 1 to 8 hex digits
+//   "Path"=expand_sz:"\\Windows"               REG_EXPAND_SZ
+//   "IPAddress"=multi_sz:"10.0.0.1","10.0.0.2"  REG_MULTI_SZ; multi_sz: alone is the empty list
+//   "Blob"=hex:01,02,ff                         REG_BINARY
+//   "Odd"=hex(4):01,02                          any type N (hex) with its raw bytes
+//   @=dword:00000001                            the key's unnamed value
+//
+// Texts are in double quotes; \" \\ \n \r \t and \uXXXX (one UTF-16 unit) are escapes; other
+// characters stand as themselves in UTF-8 (bytes that are not UTF-8 are read as code page 1252).
+// A value line that ends in a backslash goes on in the next line (long hex and multi_sz lists).
+// Parent keys need no section of their own. A line that cannot be read is left out and reported on
+// the kernel debug channel; before the file is next rewritten it is kept as "Registry/live.reg.bad".
+// The registry writes the live file itself with every change (comments are not kept there).
+//
+// Access masks are accepted and not enforced, as on the controller. An opened key names its key by
+// path: when it was deleted meanwhile (by any process), calls on the handle fail with ERROR_BADKEY.
+// Text values written without their terminators get them (one for REG_SZ, two for REG_MULTI_SZ).
 #pragma once
 
 #include <string>
