@@ -5,6 +5,7 @@
 #include "plat/debug.h"
 #include "plat/devices.h"
 #include "plat/files.h"
+#include "plat/iphlpapi.h"
 #include "plat/mapping.h"
 #include "plat/portio.h"
 #include "plat/reboot.h"
@@ -15,3 +16,4 @@
 #include "plat/time.h"
 #include "plat/types.h"
 #include "plat/version.h"
+#include "plat/winsock.h"
