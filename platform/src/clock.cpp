@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,17 +35,24 @@ int64_t realWallMs() {
 
 struct ClockState {
     std::mutex mu;
+    std::condition_variable changed;  // Advance, scale or mode changed: sleepers look again
     bool init = false;
     double scale = 1.0;
     bool manual = false;
     int64_t baseRealNs = 0;    // real monotonic time at the last rebase
     double baseVirtualMs = 0;  // virtual time at the last rebase
-    int64_t wallAtZeroMs = 0;  // wall clock (ms since 1601) belonging to virtual time 0
+    // The controller's calendar is the Linux wall clock plus the root's offset plus what this
+    // process's virtual time ran ahead of real time since the reference point (zero in real time).
+    // The reference moves whenever the offset is set or found changed, so every program of the root
+    // reads the time that was set at that moment.
+    int64_t refRealNs = 0;
+    double refVirtualMs = 0;
     // controller offset, cached by the offset file's identity
     int64_t offsetMs = 0;
     struct timespec offMtime {};
     ino_t offIno = 0;
     off_t offSize = -1;
+    std::string offPath;
 };
 
 ClockState& st() {
@@ -55,7 +64,8 @@ void init(ClockState& s) {
     if (s.init) return;
     s.baseRealNs = realMonoNs();
     s.baseVirtualMs = static_cast<double>(s.baseRealNs) / 1e6;
-    s.wallAtZeroMs = realWallMs() - static_cast<int64_t>(s.baseVirtualMs);
+    s.refRealNs = s.baseRealNs;
+    s.refVirtualMs = s.baseVirtualMs;
     if (const char* e = getenv("K7_CLOCK_SCALE")) {
         double f = atof(e);
         if (f > 0) s.scale = f;
@@ -74,29 +84,52 @@ void rebase(ClockState& s) {
     s.baseVirtualMs = v;
 }
 
+void moveReference(ClockState& s) {
+    s.refVirtualMs = virtualNow(s);
+    s.refRealNs = realMonoNs();
+}
+
+// Milliseconds that this process's virtual time ran ahead of real time since the reference.
+int64_t driftMs(ClockState& s) {
+    double v = virtualNow(s) - s.refVirtualMs;
+    double r = static_cast<double>(realMonoNs() - s.refRealNs) / 1e6;
+    return static_cast<int64_t>(v - r);
+}
+
 std::string offsetFile() { return RootFile("dev/clock"); }
+
+bool sameIdentity(const ClockState& s, const std::string& path, const struct stat& sb) {
+    return path == s.offPath && sb.st_ino == s.offIno && sb.st_size == s.offSize &&
+           sb.st_mtim.tv_sec == s.offMtime.tv_sec && sb.st_mtim.tv_nsec == s.offMtime.tv_nsec;
+}
+
+void remember(ClockState& s, const std::string& path, const struct stat& sb, int64_t off) {
+    s.offsetMs = off;
+    s.offPath = path;
+    s.offIno = sb.st_ino;
+    s.offSize = sb.st_size;
+    s.offMtime = sb.st_mtim;
+}
 
 int64_t readOffset(ClockState& s) {
     std::string path = offsetFile();
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
+        if (s.offsetMs != 0 || s.offPath != path) moveReference(s);
         s.offsetMs = 0;
+        s.offPath = path;
         s.offSize = -1;
         return 0;
     }
-    if (sb.st_ino == s.offIno && sb.st_size == s.offSize && sb.st_mtim.tv_sec == s.offMtime.tv_sec &&
-        sb.st_mtim.tv_nsec == s.offMtime.tv_nsec)
-        return s.offsetMs;
+    if (sameIdentity(s, path, sb)) return s.offsetMs;
     FILE* f = fopen(path.c_str(), "r");
     long long v = 0;
     if (f) {
         if (fscanf(f, "%lld", &v) != 1) v = 0;
         fclose(f);
     }
-    s.offsetMs = v;
-    s.offIno = sb.st_ino;
-    s.offSize = sb.st_size;
-    s.offMtime = sb.st_mtim;
+    moveReference(s);
+    remember(s, path, sb, v);
     return s.offsetMs;
 }
 
@@ -111,10 +144,13 @@ uint64_t NowMs() {
 
 void SetScale(double factor) {
     ClockState& s = st();
-    std::lock_guard<std::mutex> l(s.mu);
-    init(s);
-    rebase(s);
-    s.scale = factor > 0 ? factor : 1.0;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        init(s);
+        rebase(s);
+        s.scale = factor > 0 ? factor : 1.0;
+    }
+    s.changed.notify_all();
 }
 
 double Scale() {
@@ -126,10 +162,13 @@ double Scale() {
 
 void SetManual(bool on) {
     ClockState& s = st();
-    std::lock_guard<std::mutex> l(s.mu);
-    init(s);
-    rebase(s);
-    s.manual = on;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        init(s);
+        rebase(s);
+        s.manual = on;
+    }
+    s.changed.notify_all();
 }
 
 bool IsManual() {
@@ -140,39 +179,60 @@ bool IsManual() {
 
 void Advance(uint64_t ms) {
     ClockState& s = st();
-    std::lock_guard<std::mutex> l(s.mu);
-    init(s);
-    rebase(s);
-    s.baseVirtualMs += static_cast<double>(ms);
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        init(s);
+        rebase(s);
+        s.baseVirtualMs += static_cast<double>(ms);
+    }
+    s.changed.notify_all();
 }
 
-int64_t RealWaitNs(uint64_t deadlineMs) {
-    ClockState& s = st();
-    std::lock_guard<std::mutex> l(s.mu);
-    init(s);
+namespace {
+int64_t realWaitLocked(ClockState& s, uint64_t deadlineMs, int64_t manualNs) {
     double now = virtualNow(s);
     if (now >= static_cast<double>(deadlineMs)) return 0;
-    if (s.manual) return 2000000;  // 2 ms: look again whether the test advanced the clock
+    if (s.manual) return manualNs;
     double ns = (static_cast<double>(deadlineMs) - now) / s.scale * 1e6;
     // Never sleep long in one piece: the scale may change meanwhile.
     if (ns > 100e6) ns = 100e6;
     if (ns < 1000) ns = 1000;
     return static_cast<int64_t>(ns);
 }
+}  // namespace
+
+int64_t RealWaitNs(uint64_t deadlineMs) {
+    ClockState& s = st();
+    std::lock_guard<std::mutex> l(s.mu);
+    init(s);
+    return realWaitLocked(s, deadlineMs, 2000000);  // 2 ms: look again whether the test advanced the clock
+}
+
+void SleepUntilMs(uint64_t deadlineMs) {
+    ClockState& s = st();
+    std::unique_lock<std::mutex> l(s.mu);
+    init(s);
+    for (;;) {
+        // Advance and scale changes wake this wait, so manual mode need not poll quickly.
+        int64_t ns = realWaitLocked(s, deadlineMs, 100000000);
+        if (ns <= 0) return;
+        s.changed.wait_for(l, std::chrono::nanoseconds(ns));
+    }
+}
 
 int64_t ControllerUtcMs() {
     ClockState& s = st();
     std::lock_guard<std::mutex> l(s.mu);
     init(s);
-    return s.wallAtZeroMs + static_cast<int64_t>(virtualNow(s)) + readOffset(s);
+    int64_t off = readOffset(s);
+    return realWallMs() + driftMs(s) + off;
 }
 
 bool SetControllerUtcMs(int64_t utcMs) {
     ClockState& s = st();
     std::lock_guard<std::mutex> l(s.mu);
     init(s);
-    int64_t plain = s.wallAtZeroMs + static_cast<int64_t>(virtualNow(s));
-    int64_t off = utcMs - plain;
+    int64_t off = utcMs - realWallMs();
     std::string path = offsetFile();
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "w");
@@ -184,8 +244,10 @@ bool SetControllerUtcMs(int64_t utcMs) {
         unlink(tmp.c_str());
         return false;
     }
-    s.offsetMs = off;
-    s.offSize = -1;  // read the file's identity again next time
+    moveReference(s);
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0) remember(s, path, sb, off);
+    else s.offSize = -1;
     return true;
 }
 

@@ -38,30 +38,45 @@ bool toStderr() {
     return s.stderrMode == 1;
 }
 
-// One line per call: time stamp, process id, the text without its trailing line end.
+// One line per call: time stamp, process id, the text without its leading and trailing line ends.
+// A text of several lines gets the stamp on each of them, so every line of the file has one (and no
+// text can pass for a line of its own).
 void writeLine(const std::string& file, const char* tag, const std::string& text) {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    std::string body = text;
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == '\n' || text[b] == '\r')) b++;
+    while (e > b && (text[e - 1] == '\n' || text[e - 1] == '\r')) e--;
     char head[64];
     snprintf(head, sizeof head, "%04d.%02d.%02d %02d:%02d:%02d.%03d [%d] ", t.wYear, t.wMonth, t.wDay, t.wHour,
              t.wMinute, t.wSecond, t.wMilliseconds, static_cast<int>(getpid()));
-    std::string line = head + body + "\n";
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t n = write(fd, line.data(), line.size());
-        (void)n;
-        close(fd);
-    }
+    std::string out;      // for the file: 8-bit text as it was given
+    std::string console;  // for standard error: UTF-8
     bool err;
     {
         std::lock_guard<std::mutex> l(st().mu);
         err = toStderr();
     }
+    size_t i = b;
+    for (;;) {
+        size_t j = i;
+        while (j < e && text[j] != '\n' && text[j] != '\r') j++;
+        std::string part = text.substr(i, j - i);
+        out += head + part + "\n";
+        if (err) console += std::string(tag) + ": " + WideToUtf8(Widen(part)) + "\n";
+        if (j >= e) break;
+        // one line end: CR LF, LF or CR
+        i = (text[j] == '\r' && j + 1 < e && text[j + 1] == '\n') ? j + 2 : j + 1;
+    }
+    // One write with O_APPEND: lines of several processes and threads never mix.
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, out.data(), out.size());
+        (void)n;
+        close(fd);
+    }
     if (err) {
-        std::string out = std::string(tag) + ": " + WideToUtf8(Widen(body)) + "\n";
-        ssize_t n = write(2, out.data(), out.size());
+        ssize_t n = write(2, console.data(), console.size());
         (void)n;
     }
 }

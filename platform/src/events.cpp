@@ -15,7 +15,9 @@ struct SharedEventData {
     uint32_t magic;
     int32_t manual;
     int32_t signalled;
-    uint32_t pulses;
+    uint32_t pulseGen;  // counts the pulses that found waiters
+    int32_t waiters;    // threads of any process inside a wait on the event
+    int32_t pulseLeft;  // waits that the latest pulses may still release
     pthread_mutex_t mu;
     pthread_cond_t cv;
 };
@@ -29,8 +31,10 @@ void lockRobust(pthread_mutex_t* m) {
 
 }  // namespace
 
-void SharedEvent::Init(bool manual, bool initial) {
-    SharedEventData* d = data(region.get());
+size_t SharedEvent::DataSize() { return sizeof(SharedEventData); }
+
+void SharedEvent::InitData(void* p, bool manual, bool initial) {
+    SharedEventData* d = static_cast<SharedEventData*>(p);
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
@@ -45,34 +49,82 @@ void SharedEvent::Init(bool manual, bool initial) {
     pthread_condattr_destroy(&ca);
     d->manual = manual;
     d->signalled = initial;
-    d->pulses = 0;
+    d->pulseGen = 0;
+    d->waiters = 0;
+    d->pulseLeft = 0;
     __atomic_store_n(&d->magic, kMagic, __ATOMIC_RELEASE);
 }
 
-bool SharedEvent::TryWaitShared() {
+void SharedEvent::Lock() { lockRobust(&data(region.get())->mu); }
+void SharedEvent::Unlock() { pthread_mutex_unlock(&data(region.get())->mu); }
+
+bool SharedEvent::SignalledLocked() { return data(region.get())->signalled != 0; }
+
+void SharedEvent::ConsumeLocked() {
+    SharedEventData* d = data(region.get());
+    if (!d->manual) d->signalled = 0;
+}
+
+bool SharedEvent::ReadyLocked(uint32_t gen) {
+    SharedEventData* d = data(region.get());
+    return d->signalled || (d->pulseGen != gen && d->pulseLeft > 0);
+}
+
+void SharedEvent::TakeLocked(uint32_t gen) {
+    SharedEventData* d = data(region.get());
+    if (d->signalled) {
+        if (!d->manual) d->signalled = 0;
+    } else if (d->pulseGen != gen && d->pulseLeft > 0) {
+        d->pulseLeft--;
+    }
+}
+
+uint32_t SharedEvent::BeginWait() {
     SharedEventData* d = data(region.get());
     lockRobust(&d->mu);
-    bool s = d->signalled != 0;
-    if (s && !d->manual) d->signalled = 0;
+    d->waiters++;
+    uint32_t gen = d->pulseGen;
     pthread_mutex_unlock(&d->mu);
+    return gen;
+}
+
+void SharedEvent::EndWait() {
+    SharedEventData* d = data(region.get());
+    lockRobust(&d->mu);
+    if (--d->waiters <= 0) d->waiters = 0;
+    if (d->pulseLeft > d->waiters) d->pulseLeft = d->waiters;
+    pthread_mutex_unlock(&d->mu);
+}
+
+int SharedEvent::Waiters() {
+    SharedEventData* d = data(region.get());
+    lockRobust(&d->mu);
+    int n = d->waiters;
+    pthread_mutex_unlock(&d->mu);
+    return n;
+}
+
+bool SharedEvent::TryWaitShared() {
+    Lock();
+    bool s = SignalledLocked();
+    if (s) ConsumeLocked();
+    Unlock();
     return s;
 }
 
 bool SharedEvent::WaitShared(uint64_t deadlineMs) {
     SharedEventData* d = data(region.get());
+    uint32_t gen = BeginWait();
     lockRobust(&d->mu);
-    uint32_t pulses = d->pulses;
+    bool got = false;
     for (;;) {
-        if (d->signalled || d->pulses != pulses) {
-            if (d->signalled && !d->manual) d->signalled = 0;
-            pthread_mutex_unlock(&d->mu);
-            return true;
+        if (ReadyLocked(gen)) {
+            TakeLocked(gen);
+            got = true;
+            break;
         }
         int64_t ns = deadlineMs == UINT64_MAX ? 100000000 : clock::RealWaitNs(deadlineMs);
-        if (ns <= 0) {
-            pthread_mutex_unlock(&d->mu);
-            return false;
-        }
+        if (ns <= 0) break;
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         ts.tv_sec += ns / 1000000000;
@@ -83,6 +135,9 @@ bool SharedEvent::WaitShared(uint64_t deadlineMs) {
         }
         if (pthread_cond_timedwait(&d->cv, &d->mu, &ts) == EOWNERDEAD) pthread_mutex_consistent(&d->mu);
     }
+    pthread_mutex_unlock(&d->mu);
+    EndWait();
+    return got;
 }
 
 void SharedEvent::Set() {
@@ -103,9 +158,13 @@ void SharedEvent::Reset() {
 void SharedEvent::Pulse() {
     SharedEventData* d = data(region.get());
     lockRobust(&d->mu);
-    d->pulses++;
+    if (d->waiters > 0) {
+        d->pulseGen++;
+        if (d->manual) d->pulseLeft = d->waiters;
+        else if (d->pulseLeft < d->waiters) d->pulseLeft++;
+        pthread_cond_broadcast(&d->cv);
+    }
     d->signalled = 0;
-    pthread_cond_broadcast(&d->cv);
     pthread_mutex_unlock(&d->mu);
 }
 
@@ -120,15 +179,20 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     }
     bool existed = false;
     DWORD err = 0;
-    auto r = SharedRegion::Open("events", name, sizeof(SharedEventData), &existed, &err);
+    bool manual = manualReset != 0, initial = initialState != 0;
+    // A fresh event is set up before any other process can open it.
+    auto r = SharedRegion::Open("events", name, SharedEvent::DataSize(), &existed, &err,
+                                [&](void* p) { SharedEvent::InitData(p, manual, initial); });
     if (!r) {
         SetLastError(err);
         return nullptr;
     }
-    auto ev = std::make_shared<SharedEvent>(std::move(r));
-    auto* d = static_cast<SharedEventData*>(ev->region->data());
-    if (!existed || __atomic_load_n(&d->magic, __ATOMIC_ACQUIRE) != kMagic) ev->Init(manualReset != 0, initialState != 0);
-    HANDLE h = NewHandle(ev);
+    if (__atomic_load_n(&static_cast<SharedEventData*>(r->data())->magic, __ATOMIC_ACQUIRE) != kMagic) {
+        // the name belongs to something that is not an event of ours
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    HANDLE h = NewHandle(std::make_shared<SharedEvent>(std::move(r)));
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -150,14 +214,15 @@ static BOOL eventOp(HANDLE h, int op) {
         return TRUE;
     }
     if (op == 2) {
-        // Pulse: release the threads waiting now (one of them for an auto-reset event) and leave
-        // the event reset.
+        // Pulse: complete the waits present now that the event satisfies (one of them for an
+        // auto-reset event), then leave the event reset. Nothing is remembered for later waits.
         for (WaitBlock* w : e->waiters_) {
-            w->pulsed.push_back(e);
+            if (w->done || !w->tryComplete(e)) continue;
+            w->done = true;
+            w->cv.notify_all();
             if (!e->manual) break;
         }
         e->signalled = false;
-        e->WakeWaiters();
         return TRUE;
     }
     e->signalled = true;

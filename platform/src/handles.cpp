@@ -56,6 +56,7 @@ DWORD GetLastError() { return k7::tls_last_error; }
 void SetLastError(DWORD code) { k7::tls_last_error = code; }
 
 BOOL CloseHandle(HANDLE h) {
+    if (h == k7::kCurrentThreadPseudoHandle) return TRUE;
     k7::Table& t = k7::table();
     std::shared_ptr<k7::KObject> obj;
     bool last = false;

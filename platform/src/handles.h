@@ -24,6 +24,10 @@ private:
     KType type_;
 };
 
+// What GetCurrentThread gives: names the calling thread wherever a thread handle is taken; closing
+// it does nothing.
+inline const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
 // Enters an object in the table and returns its new handle (never null, never INVALID_HANDLE_VALUE).
 HANDLE NewHandle(std::shared_ptr<KObject> obj);
 // Another handle to the same object (DuplicateHandle-like; the object lives until all are closed).

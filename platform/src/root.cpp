@@ -51,7 +51,8 @@ void ensureRoot(RootState& s) {
     const char* env = getenv("K7_ROOT");
     std::string r = env && *env ? env : ".";
     s.root = normalize(r);
-    std::filesystem::create_directories(s.root);
+    std::error_code ec;
+    std::filesystem::create_directories(s.root, ec);
     makeKey(s);
     s.set = true;
 }

@@ -27,11 +27,34 @@ std::string ObjectFileName(const std::u16string& name) {
         }
     }
     if (r.empty()) r = "%00";
+    constexpr size_t kMaxName = 200;  // well below the 255 bytes of a Linux file name
+    if (r.size() > kMaxName) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : r) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        char tail[24];
+        snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+        r = r.substr(0, kMaxName - 17) + tail;
+    }
     return r;
 }
 
+namespace {
+void lockFile(int fd, int op) {
+    while (flock(fd, op) != 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
 std::unique_ptr<SharedRegion> SharedRegion::Open(const std::string& kind, const std::u16string& name, size_t size,
                                                  bool* existed, DWORD* err) {
+    return Open(kind, name, size, existed, err, nullptr);
+}
+
+std::unique_ptr<SharedRegion> SharedRegion::Open(const std::string& kind, const std::u16string& name, size_t size,
+                                                 bool* existed, DWORD* err, const std::function<void(void*)>& init) {
     std::string dir = RootFile("run/" + kind + "/x");
     dir.resize(dir.size() - 2);
     std::string lockPath = dir + "/.lock";
@@ -40,7 +63,7 @@ std::unique_ptr<SharedRegion> SharedRegion::Open(const std::string& kind, const 
         *err = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    flock(lk, LOCK_EX);  // creation and first use are serialised per kind
+    lockFile(lk, LOCK_EX);  // creation and first use are serialised per kind
     std::string path = dir + "/" + ObjectFileName(name);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -67,18 +90,22 @@ std::unique_ptr<SharedRegion> SharedRegion::Open(const std::string& kind, const 
         close(lk);
         return nullptr;
     }
-    flock(fd, LOCK_SH);
+    // Still under the kind's lock, so nobody else can take the region for fresh meanwhile.
+    lockFile(fd, LOCK_SH);
     void* p = mmap(nullptr, have, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(lk);
     if (p == MAP_FAILED) {
         *err = ERROR_NOT_ENOUGH_MEMORY;
         close(fd);
+        close(lk);
         return nullptr;
     }
+    if (fresh && init) init(p);
+    close(lk);
     std::unique_ptr<SharedRegion> r(new SharedRegion);
     r->fd_ = fd;
     r->data_ = p;
     r->size_ = have;
+    r->id_ = (static_cast<uint64_t>(sb.st_dev) << 40) ^ static_cast<uint64_t>(sb.st_ino);
     *existed = !fresh;
     return r;
 }

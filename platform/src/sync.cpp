@@ -25,24 +25,6 @@ std::mutex& KernelLock() {
 
 namespace {
 
-// Waits on a condition variable until `done` or the virtual deadline; lock is the kernel lock.
-template <class Pred>
-bool waitUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv, DWORD ms, Pred done) {
-    if (done()) return true;
-    if (ms == 0) return false;
-    if (ms == INFINITE) {
-        while (!done()) cv.wait(l);
-        return true;
-    }
-    uint64_t deadline = clock::NowMs() + ms;
-    for (;;) {
-        if (done()) return true;
-        int64_t ns = clock::RealWaitNs(deadline);
-        if (ns <= 0) return done();
-        cv.wait_for(l, std::chrono::nanoseconds(ns));
-    }
-}
-
 class ThreadObj : public Waitable {
 public:
     ThreadObj() : Waitable(KType::Thread) {}
@@ -50,8 +32,9 @@ public:
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
     DWORD tid = 0;
-    int priority = 251;  // CE's normal priority
+    std::atomic<int> priority{251};  // CE's normal priority; set from any thread
     bool suspended = false;
+    bool started = false;  // the new thread has filled in tid and pthread
     std::condition_variable resumeCv;
     pthread_t pthread{};
 };
@@ -71,9 +54,10 @@ void applyPriority(ThreadObj& t) {
     }();
     if (!rt || t.pthread == pthread_t{}) return;
     sched_param sp{};
-    if (t.priority < 248) {
+    int prio = t.priority;
+    if (prio < 248) {
         // CE 0 is the highest; Linux SCHED_FIFO 99 is the highest.
-        sp.sched_priority = std::max(1, 99 - t.priority * 98 / 247);
+        sp.sched_priority = std::max(1, 99 - prio * 98 / 247);
         pthread_setschedparam(t.pthread, SCHED_FIFO, &sp);
     } else {
         sp.sched_priority = 0;
@@ -81,8 +65,7 @@ void applyPriority(ThreadObj& t) {
     }
 }
 
-// Pseudo handle of GetCurrentThread.
-const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+const HANDLE kCurrentThread = kCurrentThreadPseudoHandle;
 
 std::shared_ptr<ThreadObj> threadOf(HANDLE h) {
     if (h == kCurrentThread) {
@@ -122,6 +105,8 @@ void EnterCriticalSection(CRITICAL_SECTION* cs) {
 }
 
 void LeaveCriticalSection(CRITICAL_SECTION* cs) {
+    // Only the owner may leave; anything else would break the lock for everybody.
+    if (cs->recursion <= 0 || cs->ownerThread != currentTid()) return;
     if (--cs->recursion == 0) cs->ownerThread = 0;
     static_cast<std::recursive_mutex*>(cs->impl)->unlock();
 }
@@ -143,6 +128,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return WAIT_FAILED;
     }
     std::vector<std::shared_ptr<Waitable>> objs;
+    std::vector<SharedEvent*> shared(count, nullptr);
     bool anyShared = false;
     for (DWORD i = 0; i < count; i++) {
         std::shared_ptr<KObject> o = handles[i] == kCurrentThread ? threadOf(handles[i]) : LookupHandle(handles[i]);
@@ -151,70 +137,129 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
             return WAIT_FAILED;
         }
         auto w = std::static_pointer_cast<Waitable>(o);
-        anyShared |= w->Shared();
+        if (w->Shared()) {
+            shared[i] = static_cast<SharedEvent*>(w.get());
+            anyShared = true;
+        }
         objs.push_back(std::move(w));
     }
+    uint64_t deadline = ms == INFINITE ? UINT64_MAX : clock::NowMs() + ms;
 
-    if (anyShared) {
-        // Poll: shared objects are tested one by one (only "wait any" makes sense across processes).
-        uint64_t deadline = ms == INFINITE ? UINT64_MAX : clock::NowMs() + ms;
-        for (;;) {
-            for (DWORD i = 0; i < count; i++) {
-                if (objs[i]->Shared()) {
-                    if (objs[i]->TryWaitShared()) return WAIT_OBJECT_0 + i;
-                } else {
-                    std::lock_guard<std::mutex> l(KernelLock());
-                    if (objs[i]->Signalled()) {
-                        objs[i]->Consume();
-                        return WAIT_OBJECT_0 + i;
-                    }
-                }
-            }
-            if (ms != INFINITE && clock::NowMs() >= deadline) return WAIT_TIMEOUT;
-            if (count == 1) {
-                // a single shared object waits inside its own shared condition
-                if (static_cast<SharedEvent*>(objs[0].get())->WaitShared(deadline)) return WAIT_OBJECT_0;
-                return WAIT_TIMEOUT;
-            }
-            int64_t ns = ms == INFINITE ? 5000000 : std::min<int64_t>(5000000, clock::RealWaitNs(deadline));
-            if (ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    // A named event alone waits in its own shared condition.
+    if (count == 1 && anyShared) return shared[0]->WaitShared(deadline) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+
+    // Named events are counted as waiters (for their pulses) and polled; the rest wake this wait.
+    std::vector<uint32_t> gens(count, 0);
+    std::vector<SharedEvent*> lockOrder;
+    for (DWORD i = 0; i < count; i++)
+        if (shared[i]) {
+            gens[i] = shared[i]->BeginWait();
+            lockOrder.push_back(shared[i]);
         }
-    }
+    std::sort(lockOrder.begin(), lockOrder.end(), [](SharedEvent* a, SharedEvent* b) { return a->Id() < b->Id(); });
+    lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
 
     WaitBlock wb;
-    std::unique_lock<std::mutex> l(KernelLock());
-    for (auto& o : objs) o->waiters_.push_back(&wb);
-    DWORD result = WAIT_TIMEOUT;
-    auto check = [&]() {
+    wb.tryComplete = [&](const Waitable* pulsed) {
         if (waitAll) {
-            for (auto& o : objs)
-                if (!o->Signalled() && !wb.wasPulsed(o.get())) return false;
-            for (auto& o : objs) o->Consume();
-            result = WAIT_OBJECT_0;
-            return true;
+            // Every object at once; a pulse of a named event cannot be judged across processes
+            // and does not count here.
+            for (SharedEvent* e : lockOrder) e->Lock();
+            bool all = true;
+            for (DWORD i = 0; i < count && all; i++)
+                all = shared[i] ? shared[i]->SignalledLocked() : objs[i].get() == pulsed || objs[i]->Signalled();
+            if (all)
+                for (DWORD i = 0; i < count; i++) {
+                    if (shared[i]) shared[i]->ConsumeLocked();
+                    else objs[i]->Consume();
+                }
+            for (SharedEvent* e : lockOrder) e->Unlock();
+            if (all) wb.result = WAIT_OBJECT_0;
+            return all;
         }
         for (DWORD i = 0; i < count; i++) {
-            if (wb.wasPulsed(objs[i].get())) {
-                result = WAIT_OBJECT_0 + i;
-                return true;
-            }
-            if (objs[i]->Signalled()) {
+            if (shared[i]) {
+                shared[i]->Lock();
+                bool ready = shared[i]->ReadyLocked(gens[i]);
+                if (ready) shared[i]->TakeLocked(gens[i]);
+                shared[i]->Unlock();
+                if (!ready) continue;
+            } else if (objs[i].get() == pulsed || objs[i]->Signalled()) {
                 objs[i]->Consume();
-                result = WAIT_OBJECT_0 + i;
-                return true;
+            } else {
+                continue;
             }
+            wb.result = WAIT_OBJECT_0 + i;
+            return true;
         }
         return false;
     };
-    bool ok = waitUntil(l, wb.cv, ms, check);
-    for (auto& o : objs) {
-        auto& v = o->waiters_;
+
+    std::unique_lock<std::mutex> l(KernelLock());
+    for (DWORD i = 0; i < count; i++)
+        if (!shared[i]) objs[i]->waiters_.push_back(&wb);
+    for (;;) {
+        if (wb.done) break;
+        if (wb.tryComplete(nullptr)) {
+            wb.done = true;
+            break;
+        }
+        if (ms == 0) break;
+        if (ms == INFINITE && !anyShared) {
+            wb.cv.wait(l);
+            continue;
+        }
+        int64_t ns = ms == INFINITE ? INT64_MAX : clock::RealWaitNs(deadline);
+        if (ns <= 0) break;
+        if (anyShared) ns = std::min<int64_t>(ns, 5000000);  // how soon a named event is seen
+        wb.cv.wait_for(l, std::chrono::nanoseconds(ns));
+    }
+    for (DWORD i = 0; i < count; i++) {
+        if (shared[i]) continue;
+        auto& v = objs[i]->waiters_;
         v.erase(std::remove(v.begin(), v.end(), &wb), v.end());
     }
-    return ok ? result : WAIT_TIMEOUT;
+    l.unlock();
+    for (DWORD i = 0; i < count; i++)
+        if (shared[i]) shared[i]->EndWait();
+    return wb.done ? wb.result : WAIT_TIMEOUT;
 }
 
 // ---- threads ----
+
+namespace {
+
+struct ThreadStart {
+    std::shared_ptr<ThreadObj> t;
+    LPTHREAD_START_ROUTINE fn;
+    LPVOID param;
+};
+
+void* threadMain(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    std::shared_ptr<ThreadObj> t = start->t;
+    tls_self = t;
+    {
+        std::unique_lock<std::mutex> l(KernelLock());
+        t->tid = currentTid();
+        t->pthread = pthread_self();
+        t->started = true;
+        // The creator waits on the same condition for `started` as a resumed thread does.
+        t->resumeCv.notify_all();
+        while (t->suspended) t->resumeCv.wait(l);
+    }
+    applyPriority(*t);
+    DWORD rc = start->fn(start->param);
+    start.reset();
+    std::lock_guard<std::mutex> l(KernelLock());
+    t->exitCode = rc;
+    t->finished = true;
+    t->WakeWaiters();
+    tls_self.reset();
+    return nullptr;
+}
+
+}  // namespace
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD flags,
                     LPDWORD threadId) {
@@ -224,38 +269,21 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE fn, LPV
     }
     auto t = std::make_shared<ThreadObj>();
     t->suspended = (flags & CREATE_SUSPENDED) != 0;
-    std::atomic<DWORD> tid{0};
-    std::mutex startMu;
-    std::condition_variable startCv;
-    bool started = false;
-    std::thread th([t, fn, param, &tid, &startMu, &startCv, &started]() {
-        tls_self = t;
-        {
-            std::lock_guard<std::mutex> l(startMu);
-            t->tid = currentTid();
-            t->pthread = pthread_self();
-            tid = t->tid;
-            started = true;
-        }
-        startCv.notify_all();
-        {
-            std::unique_lock<std::mutex> l(KernelLock());
-            while (t->suspended) t->resumeCv.wait(l);
-        }
-        DWORD rc = fn(param);
-        std::lock_guard<std::mutex> l(KernelLock());
-        t->exitCode = rc;
-        t->finished = true;
-        t->WakeWaiters();
-        tls_self.reset();
-    });
-    {
-        std::unique_lock<std::mutex> l(startMu);
-        startCv.wait(l, [&] { return started; });
+    auto* start = new ThreadStart{t, fn, param};
+    pthread_t th;
+    if (pthread_create(&th, nullptr, threadMain, start) != 0) {
+        delete start;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    th.detach();
+    pthread_detach(th);
+    DWORD tid;
+    {
+        std::unique_lock<std::mutex> l(KernelLock());
+        while (!t->started) t->resumeCv.wait(l);
+        tid = t->tid;
+    }
     if (threadId) *threadId = tid;
-    applyPriority(*t);
     return NewHandle(t);
 }
 
@@ -270,8 +298,12 @@ DWORD ResumeThread(HANDLE h) {
 }
 
 BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
+    if (!code) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     auto t = threadOf(h);
-    if (!t || !code) return FALSE;
+    if (!t) return FALSE;
     std::lock_guard<std::mutex> l(KernelLock());
     *code = t->finished ? t->exitCode : STILL_ACTIVE;
     return TRUE;
@@ -291,7 +323,7 @@ BOOL CeSetThreadPriority(HANDLE h, int priority) {
 
 int CeGetThreadPriority(HANDLE h) {
     auto t = threadOf(h);
-    return t ? t->priority : 0x7FFFFFFF;
+    return t ? t->priority.load() : 0x7FFFFFFF;
 }
 
 BOOL SetThreadPriority(HANDLE h, int priority) {
@@ -317,9 +349,8 @@ void Sleep(DWORD ms) {
         std::this_thread::yield();
         return;
     }
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> l(KernelLock());
-    waitUntil(l, cv, ms, [] { return false; });
+    // On the clock's own lock: sleepers never queue on the kernel lock.
+    clock::SleepUntilMs(ms == INFINITE ? UINT64_MAX : clock::NowMs() + ms);
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(clock::NowMs()); }

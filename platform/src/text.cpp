@@ -1,5 +1,7 @@
 #include "plat/text.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -98,15 +100,15 @@ std::u16string Utf8ToWide(const std::string& s) {
         else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
         else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
         else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
-        else { r.push_back(b); i++; continue; }  // not UTF-8: keep the byte as Latin-1
-        if (extra && i + extra >= s.size()) { r.push_back(b); i++; continue; }
+        else { r.push_back(Cp1252ToWide(b)); i++; continue; }  // not UTF-8: the controller's 8-bit text
+        if (extra && i + extra >= s.size()) { r.push_back(Cp1252ToWide(b)); i++; continue; }
         bool ok = true;
         for (int k = 1; k <= extra; k++) {
             unsigned char n = static_cast<unsigned char>(s[i + k]);
             if ((n & 0xC0) != 0x80) { ok = false; break; }
             c = (c << 6) | (n & 0x3F);
         }
-        if (!ok) { r.push_back(b); i++; continue; }
+        if (!ok) { r.push_back(Cp1252ToWide(b)); i++; continue; }
         i += extra + 1;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -137,10 +139,13 @@ struct Sink {
     }
 };
 
+// Widths and precisions beyond this are taken as this (no text of the system comes near it).
+constexpr int kMaxField = 1 << 20;
+
 struct Spec {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = -1, prec = -1;
-    int len = 0;  // 0 int, 1 long, 2 long long, -1 short, -2 char, 3 size_t
+    int len = 0;  // 0 int, 1 long (32 bits, as on the controller), 2 long long, -1 short, -2 char, 3 size_t
 };
 
 template <class Ch>
@@ -192,13 +197,19 @@ int vformat(Ch* buf, size_t size, const Ch* fmt, va_list ap) {
             else if (*p == '0') sp.zero = true;
             else break;
         }
-        if (*p == '*') { sp.width = va_arg(ap, int); if (sp.width < 0) { sp.left = true; sp.width = -sp.width; } p++; }
-        else { while (*p >= '0' && *p <= '9') { sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p - '0'); p++; } }
+        if (*p == '*') {
+            int w = va_arg(ap, int);
+            if (w < 0) { sp.left = true; w = w == INT_MIN ? kMaxField : -w; }
+            sp.width = std::min(w, kMaxField);
+            p++;
+        } else {
+            while (*p >= '0' && *p <= '9') { sp.width = std::min((sp.width < 0 ? 0 : sp.width) * 10 + (*p - '0'), kMaxField); p++; }
+        }
         if (*p == '.') {
             p++;
             sp.prec = 0;
-            if (*p == '*') { sp.prec = va_arg(ap, int); p++; }
-            else while (*p >= '0' && *p <= '9') { sp.prec = sp.prec * 10 + (*p - '0'); p++; }
+            if (*p == '*') { sp.prec = std::min(va_arg(ap, int), kMaxField); p++; }
+            else while (*p >= '0' && *p <= '9') { sp.prec = std::min(sp.prec * 10 + (*p - '0'), kMaxField); p++; }
         }
         for (;;) {
             if (*p == 'h') { sp.len = sp.len == -1 ? -2 : -1; p++; }
@@ -221,7 +232,7 @@ int vformat(Ch* buf, size_t size, const Ch* fmt, va_list ap) {
                     long long s;
                     if (sp.len == 2) s = va_arg(ap, long long);
                     else if (sp.len == 3) s = va_arg(ap, ptrdiff_t);
-                    else if (sp.len == 1) s = va_arg(ap, long);
+                    else if (sp.len == 1) s = static_cast<int32_t>(va_arg(ap, long));
                     else s = va_arg(ap, int);
                     if (sp.len == -1) s = static_cast<short>(s);
                     if (sp.len == -2) s = static_cast<signed char>(s);
@@ -230,7 +241,7 @@ int vformat(Ch* buf, size_t size, const Ch* fmt, va_list ap) {
                 } else {
                     if (sp.len == 2) v = va_arg(ap, unsigned long long);
                     else if (sp.len == 3) v = va_arg(ap, size_t);
-                    else if (sp.len == 1) v = va_arg(ap, unsigned long);
+                    else if (sp.len == 1) v = static_cast<uint32_t>(va_arg(ap, unsigned long));
                     else v = va_arg(ap, unsigned int);
                     if (sp.len == -1) v = static_cast<unsigned short>(v);
                     if (sp.len == -2) v = static_cast<unsigned char>(v);
@@ -296,13 +307,20 @@ int vformat(Ch* buf, size_t size, const Ch* fmt, va_list ap) {
                 if (sp.alt) f[k++] = '#';
                 if (sp.zero) f[k++] = '0';
                 f[k] = 0;
-                char tmp[512];
+                char tmp[128];
                 if (sp.width >= 0 && sp.prec >= 0) snprintf(f + k, sizeof f - k, "%d.%d%c", sp.width, sp.prec, static_cast<char>(conv));
                 else if (sp.width >= 0) snprintf(f + k, sizeof f - k, "%d%c", sp.width, static_cast<char>(conv));
                 else if (sp.prec >= 0) snprintf(f + k, sizeof f - k, ".%d%c", sp.prec, static_cast<char>(conv));
                 else snprintf(f + k, sizeof f - k, "%c", static_cast<char>(conv));
-                snprintf(tmp, sizeof tmp, f, d);
-                for (const char* q = tmp; *q; q++) out.put(static_cast<Ch>(static_cast<unsigned char>(*q)));
+                int len = snprintf(tmp, sizeof tmp, f, d);
+                if (len < 0) break;
+                if (static_cast<size_t>(len) < sizeof tmp) {
+                    for (int q = 0; q < len; q++) out.put(static_cast<Ch>(static_cast<unsigned char>(tmp[q])));
+                } else {
+                    std::string big(static_cast<size_t>(len) + 1, '\0');
+                    snprintf(big.data(), big.size(), f, d);
+                    for (int q = 0; q < len; q++) out.put(static_cast<Ch>(static_cast<unsigned char>(big[q])));
+                }
                 break;
             }
             case 'p': {
@@ -413,15 +431,28 @@ int wcsncmp(const WCHAR* a, const WCHAR* b, size_t n) {
     }
     return 0;
 }
+// Letters of code page 1252: ASCII, Latin-1 and the pairs 0x8A/0x9A, 0x8C/0x9C, 0x8E/0x9E, 0x9F/0xFF.
 WCHAR towupper16(WCHAR c) {
     if (c >= u'a' && c <= u'z') return c - 32;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-    return c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+    switch (c) {
+        case 0x0161: return 0x0160;
+        case 0x0153: return 0x0152;
+        case 0x017E: return 0x017D;
+        case 0x00FF: return 0x0178;
+        default: return c;
+    }
 }
 WCHAR towlower16(WCHAR c) {
     if (c >= u'A' && c <= u'Z') return c + 32;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    return c;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+    switch (c) {
+        case 0x0160: return 0x0161;
+        case 0x0152: return 0x0153;
+        case 0x017D: return 0x017E;
+        case 0x0178: return 0x00FF;
+        default: return c;
+    }
 }
 int _wcsicmp(const WCHAR* a, const WCHAR* b) {
     for (;; a++, b++) {
@@ -461,7 +492,10 @@ const WCHAR* wcsstr(const WCHAR* s, const WCHAR* f) {
 WCHAR* wcsstr(WCHAR* s, const WCHAR* f) { return const_cast<WCHAR*>(wcsstr(static_cast<const WCHAR*>(s), f)); }
 
 int MultiByteToWideChar(UINT, DWORD, const char* src, int srcLen, WCHAR* dst, int dstLen) {
-    if (!src) { SetLastError(ERROR_INVALID_PARAMETER); return 0; }
+    if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     size_t n = srcLen < 0 ? strlen(src) + 1 : static_cast<size_t>(srcLen);
     if (dstLen == 0) return static_cast<int>(n);
     if (static_cast<size_t>(dstLen) < n) {
@@ -475,7 +509,10 @@ int MultiByteToWideChar(UINT, DWORD, const char* src, int srcLen, WCHAR* dst, in
 
 int WideCharToMultiByte(UINT, DWORD, const WCHAR* src, int srcLen, char* dst, int dstLen, const char* defChar,
                         BOOL* usedDef) {
-    if (!src) { SetLastError(ERROR_INVALID_PARAMETER); return 0; }
+    if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     size_t n = srcLen < 0 ? wcslen(src) + 1 : static_cast<size_t>(srcLen);
     if (usedDef) *usedDef = FALSE;
     if (dstLen == 0) return static_cast<int>(n);

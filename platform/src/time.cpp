@@ -2,6 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
 #include "plat/clock.h"
 
 namespace k7 {
@@ -65,18 +70,45 @@ int64_t systemTimeToMs(const SYSTEMTIME* st) {
            st->wMinute * 60000LL + st->wSecond * 1000LL + st->wMilliseconds;
 }
 
+// localtime_r keeps the zone it found first; a program (or test) that changes TZ later must see the
+// new zone. tzset runs again only when TZ changed, as it reads the zone file each time TZ is unset.
+void followZone() {
+    static std::mutex mu;
+    static std::string last;
+    static bool known = false;
+    std::lock_guard<std::mutex> l(mu);
+    const char* tz = getenv("TZ");
+    std::string now = tz ? std::string("=") + tz : std::string();
+    if (known && now == last) return;
+    tzset();
+    last = now;
+    known = true;
+}
+
 // Offset of local time from UTC in ms at the UTC instant `utcMs` (ms since 1601).
 int64_t localBiasMs(int64_t utcMs) {
-    time_t t = static_cast<time_t>(utcMs / 1000 - kEpochDiffSec);
+    // Floor division: instants before 1970 round down to their second, as the zone sees them.
+    int64_t sec = utcMs / 1000 - (utcMs % 1000 < 0 ? 1 : 0);
+    time_t t = static_cast<time_t>(sec - kEpochDiffSec);
+    followZone();
     struct tm lt;
     if (!localtime_r(&t, &lt)) return 0;
     return static_cast<int64_t>(lt.tm_gmtoff) * 1000;
 }
 
-// UTC of a local time: the bias is looked up at the approximate instant, then once more.
+// UTC of a local time: the bias that holds at the UTC instant found must be the one used. Near a
+// change of the bias the first guess may be off; the second candidate then fits. A local time that
+// the change skips fits neither and takes the bias in force before the change (so it reads as the
+// time after the change); a repeated local time takes the first candidate that fits.
 int64_t localToUtcMs(int64_t localMs) {
-    int64_t utc = localMs - localBiasMs(localMs);
-    return localMs - localBiasMs(utc);
+    int64_t b1 = localBiasMs(localMs - localBiasMs(localMs));
+    int64_t u1 = localMs - b1;
+    if (localBiasMs(u1) == b1) return u1;
+    int64_t b2 = localBiasMs(u1);
+    int64_t u2 = localMs - b2;
+    if (localBiasMs(u2) == b2) return u2;
+    // skipped: the smaller bias belongs to the time before the change
+    return localMs - std::min(b1, b2);
 }
 
 }  // namespace
@@ -95,9 +127,12 @@ void FileTimeToUnix(uint64_t ft, int64_t* sec, long* nsec) {
 
 using namespace k7;
 
-void GetSystemTime(SYSTEMTIME* st) { msToSystemTime(clock::ControllerUtcMs(), st); }
+void GetSystemTime(SYSTEMTIME* st) {
+    if (st) msToSystemTime(clock::ControllerUtcMs(), st);
+}
 
 void GetLocalTime(SYSTEMTIME* st) {
+    if (!st) return;
     int64_t utc = clock::ControllerUtcMs();
     msToSystemTime(utc + localBiasMs(utc), st);
 }
@@ -150,14 +185,20 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 }
 
 BOOL FileTimeToLocalFileTime(const FILETIME* ft, FILETIME* local) {
-    if (!ft || !local) return FALSE;
+    if (!ft || !local) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     int64_t v = static_cast<int64_t>(FileTimeValue(*ft));
     *local = MakeFileTime(static_cast<uint64_t>(v + localBiasMs(v / 10000) * 10000));
     return TRUE;
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* ft) {
-    if (!ft || !local) return FALSE;
+    if (!ft || !local) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     int64_t v = static_cast<int64_t>(FileTimeValue(*local));
     int64_t utcMs = localToUtcMs(v / 10000);
     *ft = MakeFileTime(static_cast<uint64_t>(utcMs * 10000 + v % 10000));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -12,15 +13,17 @@ namespace k7 {
 
 std::mutex& KernelLock();
 
+class Waitable;
+
+// One thread's wait in WaitForMultipleObjects, entered in each object it waits on.
 struct WaitBlock {
     std::condition_variable cv;
-    // objects whose PulseEvent released this waiter
-    std::vector<const void*> pulsed;
-    bool wasPulsed(const void* o) const {
-        for (const void* p : pulsed)
-            if (p == o) return true;
-        return false;
-    }
+    // Kernel lock held: completes the wait if it is satisfied now, with `pulsed` (may be null)
+    // counting as signalled for this one look; consumes what the wait takes and sets `result`.
+    // PulseEvent calls it for the waiters present at the pulse.
+    std::function<bool(const Waitable* pulsed)> tryComplete;
+    bool done = false;
+    DWORD result = 0;
 };
 
 class Waitable : public KObject {

@@ -23,11 +23,17 @@ void Advance(uint64_t ms);
 // Real nanoseconds to wait at most before a virtual deadline should be checked again: what a
 // timed wait inside the platform sleeps per round (always short in manual mode).
 int64_t RealWaitNs(uint64_t deadlineMs);
+// Blocks the calling thread until the platform clock reaches `deadlineMs` (what Sleep does). Uses
+// the clock's own lock, and Advance or a change of scale or mode wakes it at once.
+void SleepUntilMs(uint64_t deadlineMs);
 
-// Milliseconds since 1601-01-01 UTC of the controller's clock: the Linux wall clock at the start of
-// the process plus the platform time passed since, plus the controller's offset kept under the root.
+// Milliseconds since 1601-01-01 UTC of the controller's clock: the Linux wall clock plus the
+// controller's offset kept under the root (dev/clock), read by every process of the root. A process
+// whose clock runs scaled or manual sees its calendar run the same way from the moment the offset
+// was last set or changed.
 int64_t ControllerUtcMs();
-// Moves the controller's clock so that it reads `utcMs` now (never the Linux clock).
+// Moves the controller's clock so that it reads `utcMs` now, for every process of the root (never
+// the Linux clock). False when the offset cannot be stored.
 bool SetControllerUtcMs(int64_t utcMs);
 
 }  // namespace k7::clock

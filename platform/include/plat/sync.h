@@ -15,6 +15,7 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);
+// Leaving a section the calling thread does not hold does nothing.
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 
@@ -23,6 +24,8 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE h);
 BOOL ResetEvent(HANDLE h);
+// Releases the threads waiting at this moment (all of them for a manual-reset event, one for an
+// auto-reset event) and leaves the event reset; a pulse with nobody waiting is lost.
 BOOL PulseEvent(HANDLE h);
 
 #define WAIT_OBJECT_0 0x00000000u
@@ -31,7 +34,10 @@ BOOL PulseEvent(HANDLE h);
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64
 
-// Waits on events, threads and processes.
+// Waits on events, threads and processes. An unknown handle gives WAIT_FAILED with
+// ERROR_INVALID_HANDLE. "Wait any" gives the lowest index that is signalled; "wait all" takes the
+// signals of all objects at once or none. Named events in a wait on several objects are looked at
+// every few milliseconds; in a "wait all" only their signal counts, not a pulse.
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
 
@@ -58,6 +64,8 @@ BOOL SetThreadPriority(HANDLE h, int priority);
 int GetThreadPriority(HANDLE h);
 BOOL CeSetThreadPriority(HANDLE h, int priority);
 int CeGetThreadPriority(HANDLE h);
+// A pseudo handle that names the calling thread (also one the platform did not start); closing it
+// does nothing.
 HANDLE GetCurrentThread();
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();

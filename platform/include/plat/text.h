@@ -18,7 +18,8 @@ std::u16string Widen(const char* s);
 std::u16string Widen(const std::string& s);
 std::string Narrow(const WCHAR* s);
 std::string Narrow(const std::u16string& s);
-// UTF-8 (Linux file names, terminal output) <-> wide text.
+// UTF-8 (Linux file names, terminal output) <-> wide text. Bytes that are not UTF-8 are read as code
+// page 1252.
 std::string WideToUtf8(const std::u16string& s);
 std::u16string Utf8ToWide(const std::string& s);
 // Bounded copies: always terminated when size > 0; results are the number of characters copied.
@@ -28,7 +29,9 @@ size_t NarrowInto(const WCHAR* s, char* out, size_t size);
 // printf-style formatting into a fixed buffer, always terminated (size > 0). Results are the length
 // of the formatted text before truncation. Narrow: %s 8-bit, %S wide, %a 8-bit. Wide: %s wide,
 // %S 8-bit, %a 8-bit. %c is a character of the format's width, %C of the other width. Integer
-// conversions d i u x X o with flags, width, precision and the modifiers h l ll I64; e f g; p; %%.
+// conversions d i u x X o with flags, width, precision and the modifiers h l ll I64 (l is 32 bits as on
+// the controller, for LONG and DWORD; ll and I64 are 64 bits); e f g; p; %%. Unknown conversions are
+// copied as they stand (there is no %n).
 int Format(char* buf, size_t size, const char* fmt, ...);
 int VFormat(char* buf, size_t size, const char* fmt, va_list ap);
 int FormatW(WCHAR* buf, size_t size, const WCHAR* fmt, ...);
