@@ -1,0 +1,5 @@
+#include "link.h"
+
+CPppLink::CPppLink() { InitializeCriticalSection(&mAutomatonLock); }
+
+CPppLink::~CPppLink() { DeleteCriticalSection(&mAutomatonLock); }
