@@ -364,7 +364,8 @@ std::unique_ptr<BackendFile> openFaulty(const std::shared_ptr<State>& st, const 
         return nullptr;
     }
     std::shared_ptr<Image>& img = st->images[path];
-    if (!img || img->dev != sb.st_dev || img->ino != sb.st_ino) {
+    // A file made now may reuse the inode number of one deleted since: it is new all the same.
+    if (!img || created || img->dev != sb.st_dev || img->ino != sb.st_ino) {
         // First touch of this file: what is on disk now counts as durable.
         img = std::make_shared<Image>();
         img->dev = sb.st_dev;

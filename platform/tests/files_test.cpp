@@ -431,10 +431,16 @@ TEST_F(FilesTest, AttributesAndTimes) {
     FindClose(h);
 }
 
-TEST_F(FilesTest, DeviceNamesNeverBecomeFiles) {
+TEST_F(FilesTest, DeviceNamesOpenDevices) {
+    // The flash driver is built in when the registry names no drivers.
+    HANDLE h = Open(u"fls1:", 0, OPEN_EXISTING);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(INVALID_FILE_SIZE, GetFileSize(h, nullptr));  // not a file
+    EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open(u"XYZ7:", RW, OPEN_ALWAYS));
     EXPECT_NE(ERROR_SUCCESS, GetLastError());
-    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("XYZ7")) << e.path();
 }
 
 }  // namespace
