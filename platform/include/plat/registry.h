@@ -8,7 +8,7 @@
 // The files are text in UTF-8 that a person can read and edit:
 //
 //   ; comment (also '#'); blank lines are ignored
-//   [HKEY_LOCAL_MACHINE\Comm\NDISCom0]         a key (HKLM, HKCU, HKCR, HKU may be used for roots);
+//   [HKEY_LOCAL_MACHINE\Comm\NDISCom0]          a key (HKLM, HKCU, HKCR, HKU may stand for roots);
 //   "Port"=sz:"COM1:"                           the lines below a key are its values
 //   "Baud"=dword:00000240                       REG_DWORD, 1 to 8 hex digits
 //   "Path"=expand_sz:"\\Windows"               REG_EXPAND_SZ
