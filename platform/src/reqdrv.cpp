@@ -134,6 +134,7 @@ public:
 
     bool Read(void* buf, DWORD n, DWORD* got, DWORD* err) override {
         *got = 0;
+        if (!buf && n) return fail(err, ERROR_INVALID_PARAMETER);
         if (isServer_) return serverRead(static_cast<unsigned char*>(buf), n, got, err);
         return clientRead(buf, n, got, err);
     }
@@ -301,7 +302,7 @@ private:
                 continue;
             }
             DWORD copied = std::min<DWORD>(static_cast<DWORD>(len), n);
-            memcpy(buf, &id, std::min<DWORD>(copied, sizeof id));
+            if (copied) memcpy(buf, &id, std::min<DWORD>(copied, sizeof id));
             *got = copied;
             if (static_cast<size_t>(len) > n) return fail(err, ERROR_MORE_DATA);
             return true;

@@ -33,7 +33,7 @@ const char kHelp[] =
     "row, 05 fill level reached. Line breaks inside a text are shown as \\r and \\n.\n"
     "\n"
     "Options:\n"
-    "  -r, --root DIR         device root (default: $K7_ROOT)\n"
+    "  -r, --root DIR         device root (default: $K7_ROOT; one of them is needed)\n"
     "  -t, --timeout SEC      wait at most SEC seconds for each packet of an answer (default 10)\n"
     "  -w, --listen SEC       after the last answer keep printing change events for SEC seconds\n"
     "                         (0: until interrupted)\n"
@@ -274,7 +274,16 @@ int main(int argc, char** argv) {
     int rc = parseArgs(argc, argv, &o);
     if (rc < 0) return kOk;
     if (rc) return rc;
-    if (!o.root.empty()) k7::SetRoot(o.root);
+    if (!o.root.empty()) {
+        k7::SetRoot(o.root);
+    } else {
+        const char* env = getenv("K7_ROOT");
+        // Without a root the platform would take the current folder and make dev/ and run/ there.
+        if (!env || !*env) {
+            fprintf(stderr, "sqlq: no device root: set K7_ROOT or use --root DIR\n");
+            return kUsage;
+        }
+    }
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 

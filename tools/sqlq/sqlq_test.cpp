@@ -100,8 +100,9 @@ struct Result {
     std::string err;
 };
 
-// Runs sqlq on the root with the given arguments and standard input.
-Result RunSqlq(const k7test::ScratchRoot& root, const std::vector<std::string>& args, const std::string& input = "") {
+// Runs sqlq with the given arguments and standard input; K7_ROOT names the root unless rootByEnv is false.
+Result RunSqlq(const k7test::ScratchRoot& root, const std::vector<std::string>& args, const std::string& input = "",
+               bool rootByEnv = true) {
     root.write("sqlq.in", input);
     fflush(nullptr);
     pid_t pid = fork();
@@ -112,7 +113,10 @@ Result RunSqlq(const k7test::ScratchRoot& root, const std::vector<std::string>& 
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        setenv("K7_ROOT", root.path().c_str(), 1);
+        if (rootByEnv)
+            setenv("K7_ROOT", root.path().c_str(), 1);
+        else
+            unsetenv("K7_ROOT");
         std::vector<char*> argv{const_cast<char*>(SQLQ_PATH)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -188,7 +192,7 @@ TEST_F(SqlqTest, StandardInputLinesAndLaterEventsWhileListening) {
 TEST_F(SqlqTest, TextsConvertedForUtf8Terminals) {
     FakeServer server({{"SELECT * FROM T WHERE N = '\xE4';", {{0xFF, 0x80, "gr\xF6\xDF" "er\r\nzwei"}}}});
     ASSERT_TRUE(server.ok());
-    Result r = RunSqlq(root_, {"-u", "SELECT * FROM T WHERE N = '\xC3\xA4';"});
+    Result r = RunSqlq(root_, {"-u", "--root", root_.path(), "SELECT * FROM T WHERE N = '\xC3\xA4';"}, "", false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[ff 80] gr\xC3\xB6\xC3\x9F" "er\\r\\nzwei\n");
 }
@@ -219,6 +223,7 @@ TEST_F(SqlqTest, FailuresGiveTheirExitStatus) {
     EXPECT_EQ(RunSqlq(root_, {"--bogus"}).status, 1);
     EXPECT_EQ(RunSqlq(root_, {"-t", "soon"}).status, 1);
     EXPECT_EQ(RunSqlq(root_, {"--help"}).status, 0);
+    EXPECT_EQ(RunSqlq(root_, {"SELECT ok;"}, "", false).status, 1);  // no root
 }
 
 TEST(SqlqNoServer, UnreachableServerExitsWithStatus2) {
