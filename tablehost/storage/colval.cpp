@@ -26,8 +26,9 @@ CColVal::CColVal(CColDef* def, const char* text) : mColDef(def), mBufSize(0), mV
     SetVal(text);
 }
 
+// Only texts have a buffer size; the column may already be gone when a value is destroyed.
 CColVal::~CColVal() {
-    if (GetType() == BT_STRING) delete[] mVal.text;
+    if (mBufSize) delete[] mVal.text;
 }
 
 SHORT CColVal::GetType() const { return mColDef ? mColDef->GetType() : 0; }

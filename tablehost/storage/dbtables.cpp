@@ -21,9 +21,10 @@ constexpr LONG kDefaultLogMax = 100;
 
 CDBTables::CDBTables() : mExecutor(nullptr) {}
 
+// The executor first: its values refer to the tables' columns.
 CDBTables::~CDBTables() {
-    mTables.DeleteAll();
     delete mExecutor;
+    mTables.DeleteAll();
 }
 
 bool CDBTables::doInit(CTextFile* file, ExecutorFactory factory, void* context) {

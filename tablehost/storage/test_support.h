@@ -14,6 +14,8 @@
 #include "storage/dbtable.h"
 #include "storage/dbtables.h"
 #include "storage/executor.h"
+#include "storage/pfile.h"
+#include "storage/recindex.h"
 
 namespace thtest {
 
@@ -94,5 +96,45 @@ struct Row {
         return v;
     }
 };
+
+// Every record of the table in id order, as "text|text..." of all columns (column 0 is the id); a
+// record that cannot be read shows as "id|unreadable".
+inline std::vector<std::string> Dump(CDBTable* t) {
+    std::vector<std::string> out;
+    CRecIndex* idx = t->GetFile()->GetIndex();
+    for (CRecEntry* e = idx->Next(nullptr); e; e = idx->Next(e)) {
+        Row r(t);
+        std::string line = std::to_string(e->GetId());
+        if (!t->GetFile()->ReadData(e, &r.list)) {
+            out.push_back(line + "|unreadable");
+            continue;
+        }
+        line.clear();
+        for (const auto& v : r.Texts()) line += (line.empty() ? "" : "|") + v;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Adds a record from texts of all columns but the id.
+inline CRecEntry* Add(CDBTable* t, const std::vector<const char*>& texts) {
+    std::vector<const char*> all = {nullptr};
+    all.insert(all.end(), texts.begin(), texts.end());
+    Row r(t, all);
+    return t->GetFile()->AddData(&r.list);
+}
+
+// Reads the record, changes the columns given (index, text) and stores it.
+inline bool Update(CDBTable* t, CRecEntry* e, const std::vector<std::pair<LONG, const char*>>& changes) {
+    Row r(t);
+    if (!t->GetFile()->ReadData(e, &r.list)) return false;
+    for (const auto& c : changes) r.at(c.first)->SetVal(c.second);
+    return t->GetFile()->WriteValues(e, &r.list, true);
+}
+
+inline CRecEntry* Entry(CDBTable* t, DWORD id) {
+    CRecEntry* e = t->GetFile()->GetIndex()->Find(id);
+    return e && e->GetId() == id ? e : nullptr;
+}
 
 }  // namespace thtest
