@@ -26,8 +26,11 @@ CTestLink::CTestLink(bool acting, bool server, DWORD localAddress, int linkNumbe
     }
 }
 
-CTestLink::~CTestLink() {
+CTestLink::~CTestLink() { Shutdown(); }
+
+void CTestLink::Shutdown() {
     // Automata first: their timer threads may still call into this link.
+    CAutomatonLock lock(this);
     mAuth.reset();
     mIpcp.reset();
     mLcp.reset();
@@ -54,9 +57,9 @@ bool CTestLink::Reply(CFrame* frame) {
         std::lock_guard<std::mutex> l(mMu);
         mSent.push_back(s);
     }
-    if (mLine) {
+    if (CMemoryLine* line = mLine) {
         CBuffer* enc = frame->Encode(this);
-        if (enc) mLine->Carry(mSide, enc);
+        if (enc) line->Carry(mSide, enc);
     }
     delete frame;
     return !ReplyFails;
@@ -237,11 +240,17 @@ bool CMemoryLine::deliverOne() {
     if (Rewrite) {
         Bytes packet(frame->Data() + CFrame::kInfoOffset, frame->Data() + frame->Length() - 3);
         WORD proto = frame->GetProtocol();
-        Rewrite(from, proto, packet);
+        bool keep = Rewrite(from, proto, packet);
         delete frame;
+        if (!keep) return true;
         frame = new CFrame(new CBuffer(packet.data(), static_cast<DWORD>(packet.size())), mEnd[from], proto);
     }
     mFrames++;
+    {
+        std::lock_guard<std::mutex> l(mMu);
+        mLog.push_back({from, frame->GetProtocol(),
+                        Bytes(frame->Data() + CFrame::kInfoOffset, frame->Data() + frame->Length() - 3)});
+    }
     writePcap(frame->Data() + 1, frame->Length() - 2);
     mEnd[1 - from]->DeliverFrame(frame);
     return true;

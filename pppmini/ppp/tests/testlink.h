@@ -48,6 +48,8 @@ public:
     void DeliverFrame(CFrame* frame);
     // Physical layer up in the link's role: LCP open and up.
     void PhysicalUp();
+    // Destroys the automata (ends their timer threads) before the line goes away.
+    void Shutdown();
 
     // Everything the automata sent since the last Take; thread safe.
     std::vector<Sent> TakeSent();
@@ -73,7 +75,7 @@ private:
     std::mutex mMu;
     std::vector<Sent> mSent;
     std::vector<DWORD> mEvents;
-    CMemoryLine* mLine = nullptr;
+    std::atomic<CMemoryLine*> mLine{nullptr};
     int mSide = 0;
 };
 
@@ -88,8 +90,19 @@ public:
     bool PumpUntil(const std::function<bool()>& done, DWORD ms);
     // Frames from this side are lost.
     void Mute(int side) { mMuted[side] = true; }
-    // Lets a test change a decoded packet on its way (side it came from, protocol, packet).
-    std::function<void(int, WORD, Bytes&)> Rewrite;
+    // Lets a test change a decoded packet on its way (side it came from, protocol, packet);
+    // false drops the frame.
+    std::function<bool(int, WORD, Bytes&)> Rewrite;
+    // Every frame carried (after Rewrite), in order: side it came from, protocol, packet.
+    struct Carried {
+        int from;
+        WORD protocol;
+        Bytes packet;
+    };
+    std::vector<Carried> Log() {
+        std::lock_guard<std::mutex> l(mMu);
+        return mLog;
+    }
     // Writes every carried frame (address through FCS) to a pcap file of link type PPP-HDLC.
     bool OpenPcap(const std::string& path);
     int BadFrames() const { return mBad; }
@@ -103,6 +116,7 @@ private:
     bool mMuted[2] = {false, false};
     std::mutex mMu;
     std::vector<std::pair<int, Bytes>> mQueue;
+    std::vector<Carried> mLog;
     FILE* mPcap = nullptr;
     int mBad = 0;
     DWORD mFrames = 0;
