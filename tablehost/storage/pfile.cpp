@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "plat/files.h"
 #include "plat/text.h"
@@ -27,8 +28,12 @@
 //    flush a scan sees both copies and keeps the newer, and it clears the loser itself.
 //  - A delete breaks a longer record in its last block first (again one byte), then clears the first
 //    header, then flushes.
-// A scan also refuses a datalen shorter than the fixed area; that catches a two-byte datalen write
-// torn after its low byte (only one-block copies of tables without texts have a datalen above 255).
+// Left-over blocks of earlier copies keep their headers. A copy therefore never takes an update count
+// that such a block of the same record may carry: the scan lifts each record's count above its
+// left-overs, and a record whose id was used before starts above the highest count on file.
+// A scan also takes a datalen shorter than the fixed area for free space: no copy is ever written so,
+// and a two-byte arming write torn after its low byte then leaves the copy unarmed (only one-block
+// copies of tables without texts have a datalen above 255).
 
 namespace {
 
@@ -116,7 +121,8 @@ void CPFile::SetWriteThrough(bool on) { gWriteThrough = on; }
 
 CPFile::CPFile(CDBTable* table, LONG maxRec)
     : mIndex(new (std::nothrow) CRecIndex(maxRec)), mTable(table), mPath(nullptr), mBlkBuf(nullptr),
-      mFile(INVALID_HANDLE_VALUE), mDataStart(0), mBlkLen(0), mFldsLen(0), mHardFailure(false) {}
+      mFile(INVALID_HANDLE_VALUE), mDataStart(0), mBlkLen(0), mFldsLen(0), mHardFailure(false), mMaxUpd(0),
+      mMaxId(0) {}
 
 CPFile::~CPFile() {
     note(DBG_ALWAYS, "~CPFile Close");
@@ -248,6 +254,7 @@ bool CPFile::InitFile(bool force) {
 bool CPFile::MakeFile() {
     note(DBG_ALWAYS, "*** MakeFile");
     mHardFailure = false;
+    mMaxUpd = mMaxId = 0;
     if (mIndex) mIndex->Clear();
     mBlockMap.Clear();
     if (!layout() || !open()) return false;
@@ -306,6 +313,12 @@ bool CPFile::flush() { return FlushFileBuffers(mFile) != 0; }
 bool CPFile::ScanFile() {
     mIndex->Clear();
     mBlockMap.Clear();
+    mMaxUpd = mMaxId = 0;
+    std::unordered_map<DWORD, DWORD> leftUpd;  // record id -> highest count of its left-over blocks
+    auto leftOver = [&](DWORD id, DWORD upd) {
+        DWORD& m = leftUpd[id];
+        if (upd > m) m = upd;
+    };
     DWORD high = 0;
     DWORD low = GetFileSize(mFile, &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
@@ -337,6 +350,8 @@ bool CPFile::ScanFile() {
         bool record = false;
         if (r == HeaderScan::Done) {
             hd = GetBlkHdr(h);
+            if (hd.updcnt > mMaxUpd) mMaxUpd = hd.updcnt;
+            if (hd.recid > mMaxId) mMaxId = hd.recid;
             if (hd.datalen >= kBlkHdrLen + mFldsLen) {
                 n = blocksOf(hd.datalen);
                 record = true;
@@ -357,6 +372,7 @@ bool CPFile::ScanFile() {
             }
         }
         if (!record) {
+            if (r == HeaderScan::Done) leftOver(hd.recid, hd.updcnt);
             note(1, "----> free  %d", static_cast<int>(b));
             if (!mBlockMap.SetUsed(b, false, 1)) {
                 mHardFailure = true;
@@ -372,10 +388,12 @@ bool CPFile::ScanFile() {
         if (e && e->GetId() == hd.recid) {
             if (e->mUpdCnt > hd.updcnt) {
                 note(1, "----> ignored  %d", static_cast<int>(b));
+                leftOver(hd.recid, hd.updcnt);
                 ok = mBlockMap.SetUsed(b, false, n);
                 clearLoser(b);
             } else {
                 note(1, "----> remove  %d", static_cast<int>(e->mBlkIndex));
+                leftOver(e->GetId(), e->mUpdCnt);
                 ok = mBlockMap.SetUsed(e->mBlkIndex, false, blocksOf(e->mDataLen));
                 clearLoser(e->mBlkIndex);
                 e->mBlkIndex = b;
@@ -402,6 +420,11 @@ bool CPFile::ScanFile() {
         b += n;
     }
     if (cleared) flush();
+    if (!leftUpd.empty())
+        for (CRecEntry* e = mIndex->Next(nullptr); e; e = mIndex->Next(e)) {
+            auto it = leftUpd.find(e->GetId());
+            if (it != leftUpd.end() && it->second > e->mUpdCnt) e->mUpdCnt = it->second;
+        }
     ShowFile();
     return true;
 }
@@ -601,6 +624,9 @@ bool CPFile::WriteRecord(CRecEntry* entry, CRawRec& rec) {
     }
     entry->mBlkIndex = b;
     entry->mDataLen = datalen;
+    PFILE_BLKHDR h = GetBlkHdr(buf);
+    if (h.updcnt > mMaxUpd) mMaxUpd = h.updcnt;
+    if (h.recid > mMaxId) mMaxId = h.recid;
     return true;
 }
 
@@ -608,6 +634,7 @@ CRecEntry* CPFile::AddData(CyaList* values) {
     if (!values || values->GetCount() == 0 || !mIndex) return nullptr;
     DWORD id = mIndex->NextId();
     CRecEntry* e = id ? new (std::nothrow) CRecEntry(id) : nullptr;
+    if (e && id <= mMaxId) e->mUpdCnt = mMaxUpd;  // the id was used before: see the top of this file
     if (!e || !WriteValues(e, values, true)) {
         fail("AddData failed");
         delete e;
@@ -626,26 +653,37 @@ CRecEntry* CPFile::AddData(CyaList* values) {
 bool CPFile::DelRecord(LONG b, WORD datalen, DWORD recid) {
     if (b == -1) return fail("DelRecord: mBlkIndex undefined");
     LONG n = blocksOf(datalen);
-    if (n > 1) {
-        BYTE broken = static_cast<BYTE>((recid & 0xFF) ^ 0xFF);
-        if (!writeAt(b + n - 1, kRecIdByte, &broken, 1)) return fail("DelRecord: WriteFile failed");
-    }
-    // a failed delete leaves the record whole where it can
-    auto unbreak = [&] {
-        BYTE id = static_cast<BYTE>(recid & 0xFF);
-        if (n > 1) writeAt(b + n - 1, kRecIdByte, &id, 1);
+    // the header as it is on file, to put it back if the delete cannot be completed
+    if (ReadBlock(b, false) != BlockRead::Done) return failNum("DelRecord: Move2Block failed", b);
+    BYTE header[kBlkHdrLen];
+    memcpy(header, mBlkBuf, kBlkHdrLen);
+    BYTE idByte = static_cast<BYTE>(recid & 0xFF);
+    auto undo = [&](bool headerToo) {
+        if (headerToo) writeAt(b, 0, header, kBlkHdrLen);
+        if (n > 1) writeAt(b + n - 1, kRecIdByte, &idByte, 1);
+        flush();
     };
+    if (n > 1) {
+        BYTE broken = static_cast<BYTE>(idByte ^ 0xFF);
+        if (!writeAt(b + n - 1, kRecIdByte, &broken, 1)) {
+            undo(false);
+            return fail("DelRecord: WriteFile failed");
+        }
+    }
     static const BYTE zeros[kBlkHdrLen] = {};
     if (!Move2Block(b, 0)) {
-        unbreak();
+        undo(false);
         return failNum("DelRecord: Move2Block failed", b);
     }
     DWORD put = 0;
     if (!WriteFile(mFile, zeros, kBlkHdrLen, &put, nullptr) || put != kBlkHdrLen) {
-        unbreak();
+        undo(true);
         return fail("DelRecord: WriteFile failed");
     }
-    if (!flush()) return fail("DelRecord: Flush failed");
+    if (!flush()) {
+        undo(true);
+        return fail("DelRecord: Flush failed");
+    }
     // free only now: while the record may still be on file its blocks must not be reused
     mBlockMap.SetUsed(b, false, n);
     return true;
@@ -663,9 +701,11 @@ bool CPFile::DelDataAll() {
     if (mFile == INVALID_HANDLE_VALUE) return false;
     if (!Move2Block(0, 0)) return fail("DelDataAll: Move2Block failed");
     if (!SetEndOfFile(mFile)) return fail("DelDataAll: SetEndOfFile failed");
-    if (!flush()) return fail("DelDataAll: Flush failed");
+    // the records are cut off the file now, whether the flush succeeds or not
     mBlockMap.Clear();
     mIndex->Clear();
+    mMaxUpd = mMaxId = 0;
+    if (!flush()) return fail("DelDataAll: Flush failed");
     return true;
 }
 

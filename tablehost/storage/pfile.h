@@ -93,4 +93,9 @@ private:
     WORD mFldsLen;
     CBlockMap mBlockMap;
     bool mHardFailure;
+    // Highest update count and record id in any block header of the file (left-overs included): a
+    // record whose id was used before starts above every update count on file, so that no old block
+    // can ever pass for a part of its copies.
+    DWORD mMaxUpd;
+    DWORD mMaxId;
 };
