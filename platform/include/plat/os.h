@@ -13,6 +13,7 @@
 #include "plat/reboot.h"
 #include "plat/registry.h"
 #include "plat/root.h"
+#include "plat/serial.h"
 #include "plat/sync.h"
 #include "plat/text.h"
 #include "plat/time.h"
