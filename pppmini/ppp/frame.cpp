@@ -33,6 +33,26 @@ inline bool needsEscape(BYTE b, DWORD accm) {
     return b == kEscape || b == kFlag;
 }
 
+// Word-at-a-time tests: whether any of eight bytes is 0x7D or 0x7E, or below 0x20.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t zeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+inline bool hasFlagOrEscape(uint64_t w) { return (zeroByte(w ^ (kOnes * kEscape)) | zeroByte(w ^ (kOnes * kFlag))) != 0; }
+inline bool hasControl(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
+
+// Which bytes need stuffing under an ACCM; the last table built is kept per thread.
+const BYTE* escapeTable(DWORD accm) {
+    thread_local BYTE table[256];
+    thread_local DWORD tableAccm = 0;
+    thread_local bool built = false;
+    if (!built || tableAccm != accm) {
+        for (int b = 0; b < 256; b++) table[b] = needsEscape(static_cast<BYTE>(b), accm) ? 1 : 0;
+        tableAccm = accm;
+        built = true;
+    }
+    return table;
+}
+
 }  // namespace
 
 WORD PppFcs(WORD fcs, const BYTE* p, DWORD n) {
@@ -140,20 +160,47 @@ bool CFrame::Decode() {
     const DWORD bodyStart = o;
     DWORD i = skip ? after[skip - 1] : 1;
     bool closed = false;
-    while (i < n) {
-        BYTE b = in[i++];
-        if (b == kFlag) {
-            closed = true;
-            break;
-        }
-        if (b == kEscape) {
-            if (i >= n || in[i] == kFlag) {
-                delete[] out;
-                return bad();
+    unsigned aborted = 0;
+    // Unstuffing without branches on escapes; only the closing flag ends the loop early. An
+    // escape directly before a flag (the abort sequence) is remembered and fails the frame.
+    bool flag = false;
+    while (!flag && i + 1 < n) {
+        if (i + 9 <= n) {
+            uint64_t w;
+            memcpy(&w, in + i, 8);
+            if (!hasFlagOrEscape(w)) {
+                memcpy(out + o, &w, 8);  // plain data
+                o += 8;
+                i += 8;
+                continue;
             }
-            b = in[i++] ^ 0x20;
         }
-        out[o++] = b;
+        // Byte by byte over the next eight input bytes.
+        const DWORD stop = i + 8 < n - 1 ? i + 8 : n - 1;
+        while (i < stop) {
+            BYTE b = in[i];
+            if (b == kFlag) {
+                flag = true;
+                break;
+            }
+            BYTE next = in[i + 1];
+            unsigned e = b == kEscape;
+            aborted |= e & (next == kFlag);
+            out[o++] = static_cast<BYTE>((e ? next : b) ^ (e << 5));
+            i += 1 + e;
+        }
+    }
+    if (i < n) {
+        if (in[i] == kFlag)
+            closed = true;
+        else if (in[i] == kEscape)
+            aborted = 1;
+        else
+            out[o++] = in[i];
+    }
+    if (aborted) {
+        delete[] out;
+        return bad();
     }
     WORD fcs = PPP_FCS_INIT;
     if (acPresent) {
@@ -193,19 +240,48 @@ CBuffer* CFrame::Encode(CPppLink* link) const {
         delete out;
         return nullptr;
     };
-    // Worst case every inner byte doubles; only check per byte when that might not fit.
-    const bool roomy = 2ull * (n - 2) + 2 <= limit;
-    if (!roomy && n > limit) return overflow();
+    // A copy on the stack: the output bytes cannot alias it, so the loops keep it at hand.
+    BYTE esc[256];
+    memcpy(esc, escapeTable(accm), sizeof esc);
+    if (n > limit) return overflow();
     o[len++] = in[0];
-    for (DWORD i = 1; i + 1 < n; i++) {
-        BYTE b = in[i];
-        if (needsEscape(b, accm)) {
-            if (!roomy && len + 2 > limit - 1) return overflow();
-            o[len++] = kEscape;
-            o[len++] = b ^ 0x20;
-        } else {
-            if (!roomy && len + 1 > limit - 1) return overflow();
-            o[len++] = b;
+    const DWORD last = n - 1;
+    DWORD i = 1;
+    while (i < last) {
+        DWORD block = last - i < 256 ? last - i : 256;
+        if (len + 2 * block + 2 <= limit) {
+            // Room for the worst case (and the spare byte the loop may touch): no branches on
+            // the data. The escape byte goes in place of the byte, the byte after it, and the
+            // length moves on by one or two.
+            DWORD end = i + block;
+            while (i + 8 <= end) {
+                uint64_t w;
+                memcpy(&w, in + i, 8);
+                if (hasFlagOrEscape(w) || (accm && hasControl(w))) break;
+                memcpy(o + len, &w, 8);  // nothing to stuff in these eight
+                len += 8;
+                i += 8;
+            }
+            for (; i < end; i++) {
+                BYTE b = in[i];
+                BYTE e = esc[b];
+                o[len] = static_cast<BYTE>(b ^ ((b ^ kEscape) & -e));
+                o[len + 1] = b ^ 0x20;
+                len += 1u + e;
+            }
+            continue;
+        }
+        // Near the end of the room: check every byte (the closing flag needs one more).
+        for (; i < last; i++) {
+            BYTE b = in[i];
+            if (esc[b]) {
+                if (len + 2 > limit - 1) return overflow();
+                o[len++] = kEscape;
+                o[len++] = b ^ 0x20;
+            } else {
+                if (len + 1 > limit - 1) return overflow();
+                o[len++] = b;
+            }
         }
     }
     o[len++] = in[n - 1];

@@ -74,10 +74,15 @@ DWORD CStateMachine::timerThread(LPVOID self) { return static_cast<CStateMachine
 
 bool CStateMachine::lockForTimeout() {
     CRITICAL_SECTION* cs = mLink->AutomatonLock();
-    // The lock may be held by a thread that is destroying this automaton and waits for us.
-    while (!TryEnterCriticalSection(cs)) {
+    // The lock may be held by a thread that is destroying this automaton and waits for us: keep
+    // trying, and give up once the destructor has asked the thread to end (it signals stop).
+    HANDLE events[2] = {mStopEvent, mStartEvent};
+    for (int tries = 0; !TryEnterCriticalSection(cs); tries++) {
         if (!mTimerRunning) return false;
-        Sleep(0);
+        if (tries < 64)
+            Sleep(0);
+        else
+            WaitForMultipleObjects(2, events, FALSE, 1);
     }
     return true;
 }

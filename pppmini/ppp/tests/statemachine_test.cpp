@@ -158,8 +158,6 @@ TEST(CLcpTimer, TenRequestsAtFiveSecondsThenStopped) {
     k7::clock::SetScale(100);
     CTestLink link(false, false);
     CLcp lcp(&link);
-    std::vector<DWORD> times;
-    std::mutex mu;
     lcp.Open();
     DWORD start = GetTickCount();
     lcp.Up();
