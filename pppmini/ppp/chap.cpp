@@ -83,9 +83,10 @@ void CChap::SendChallenge() {
         delete record;
         return;
     }
-    DWORD t1 = GetTickCount();
-    DWORD t2 = GetTickCount();
-    *record << mIdentifier << t1 << t2;
+    // The value: two successive tick counts, least significant byte first.
+    *record << mIdentifier;
+    for (DWORD t : {GetTickCount(), GetTickCount()})
+        for (int k = 0; k < 4; k++) *record << static_cast<BYTE>(t >> (8 * k));
     // The identifier is reused when a challenge is sent anew: the older one is void.
     for (CBuffer* b = mChallenges->First(); b;) {
         if (b->Data()[0] == mIdentifier) {

@@ -140,6 +140,16 @@ TEST(CChapServer, ResponsesThatProveNothing) {
     EXPECT_EQ(w.chap->GetState(), SM_STATE_REQSENT);
 }
 
+TEST(CChapServer, ChallengeValueIsTwoTickCounts) {
+    k7::clock::SetManual(true);
+    DWORD t = GetTickCount();
+    ChapServer s;
+    const BYTE le[4] = {static_cast<BYTE>(t), static_cast<BYTE>(t >> 8), static_cast<BYTE>(t >> 16),
+                        static_cast<BYTE>(t >> 24)};
+    EXPECT_EQ(Bytes(s.value.begin() + 1, s.value.begin() + 5), Bytes(le, le + 4));
+    EXPECT_EQ(Bytes(s.value.begin() + 5, s.value.end()), Bytes(le, le + 4));
+}
+
 TEST(CChapServer, RepeatedResponseAfterSuccessIsAcknowledgedAgain) {
     ChapServer s;
     Bytes r = response(s.id, "s3cr3t", s.value, "admin");

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "chap.h"
+#include "ipcp.h"
 #include "lcp.h"
+#include "pap.h"
 #include "plat/clock.h"
 #include "testlink.h"
 
@@ -73,16 +76,41 @@ TEST(CStateMachine, TimeOutTransitions) {
 TEST(CStateMachine, ResetAndPerClassConstants) {
     CTestLink link(false, false);
     CLcp lcp(&link);
-    EXPECT_EQ(lcp.GetError(), 0u);
+    CIpcp ipcp(&link);
+    CChap chap(&link);
+    CPap pap(&link);
+    struct Case {
+        CStateMachine* sm;
+        WORD id;
+        DWORD timeout;
+        WORD maxTerminate, maxConfigure, maxFailure;
+    } cases[] = {
+        {&lcp, CStateMachine::kLcp, 5000, 2, 10, 10},
+        {&ipcp, CStateMachine::kIpcp, 3000, 2, 10, 10},
+        {&chap, CStateMachine::kChap, 3000, 2, 3, 10},
+        {&pap, CStateMachine::kPap, 3000, 2, 3, 10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sm->GetError(), 0u);
+        EXPECT_EQ(c.sm->GetProtocolId(), c.id);
+        EXPECT_EQ(c.sm->GetState(), SM_STATE_INITIAL);
+        EXPECT_EQ(c.sm->GetLastRequestId(), 0xFF);
+        EXPECT_EQ(c.sm->GetIdentifier(), 0);
+        EXPECT_EQ(c.sm->GetRestartCounter(), 0u);
+        EXPECT_EQ(c.sm->GetRestartTimeout(), c.timeout) << c.id;
+        EXPECT_EQ(c.sm->MaxTerminate(), c.maxTerminate);
+        EXPECT_EQ(c.sm->MaxConfigure(), c.maxConfigure) << c.id;
+        EXPECT_EQ(c.sm->MaxFailure(), c.maxFailure);
+    }
+    // Reset after use: back to Initial, identifiers and counter cleared, nothing saved.
+    lcp.Open();
+    lcp.Up();
+    lcp.DoFrame(static_cast<CBuffer*>(ppptest::MakeFrame(PPP_PROTO_LCP, Hex("01 09 00 04"))));
+    lcp.ResetAutomaton();
     EXPECT_EQ(lcp.GetState(), SM_STATE_INITIAL);
     EXPECT_EQ(lcp.GetLastRequestId(), 0xFF);
-    EXPECT_EQ(lcp.GetIdentifier(), 0);
     EXPECT_EQ(lcp.GetRestartCounter(), 0u);
-    EXPECT_EQ(lcp.GetRestartTimeout(), 5000u);
-    EXPECT_EQ(lcp.MaxTerminate(), 2);
-    EXPECT_EQ(lcp.MaxConfigure(), 10);
-    EXPECT_EQ(lcp.MaxFailure(), 10);
-    EXPECT_EQ(lcp.GetProtocolId(), CStateMachine::kLcp);
+    EXPECT_EQ(lcp.GetSavedPacket(), nullptr);
 }
 
 TEST(CStateMachine, CounterOfNSendsNTimesThenFinishes) {
