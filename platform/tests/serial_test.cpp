@@ -140,6 +140,14 @@ TEST_F(PlatSerialPort, BytesBothWaysAllValuesUnchanged) {
     EXPECT_TRUE(WriteFile(h, all.data(), 256, &put, nullptr));
     EXPECT_EQ(256u, put);
     EXPECT_EQ(all, peerRead(256));
+
+    // fNull drops received zero bytes.
+    DCB d{};
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.fNull = 1;
+    ASSERT_TRUE(SetCommState(h, &d));
+    peerWrite(std::string("a\0\0b\0", 5));
+    EXPECT_EQ("ab", readPort(h, 2).data);
     CloseHandle(h);
 }
 
@@ -220,7 +228,7 @@ TEST_F(PlatSerialPort, LineSettingsReachTheTty) {
     CloseHandle(h);
 }
 
-TEST_F(PlatSerialPort, ReadTimeouts) {
+TEST_F(PlatSerialPort, Timeouts) {
     HANDLE h = open();
     ASSERT_NE(nullptr, h);
 
@@ -253,6 +261,15 @@ TEST_F(PlatSerialPort, ReadTimeouts) {
     peerWrite("xy");
     ASSERT_TRUE(done(gap));
     EXPECT_EQ("xy", gap.get().data);
+
+    // A write that the peer does not take ends after its total time-out with what went out.
+    setTimeouts(h, {MAXDWORD, 0, 0, 0, 100});
+    std::string lots(1 << 20, 'w');
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(h, lots.data(), static_cast<DWORD>(lots.size()), &put, nullptr));
+    EXPECT_GT(put, 0u);
+    EXPECT_LT(put, lots.size());
+    EXPECT_TRUE(PurgeComm(h, PURGE_TXCLEAR));
 
     // Total time-outs run on the platform clock: multiplier * count + constant.
     k7::clock::SetManual(true);
