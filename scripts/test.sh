@@ -29,7 +29,7 @@ fuzzbuild=build/fuzz
 if [ -f fuzz/CMakeLists.txt ]; then
   cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DK7_FUZZ=ON -DK7_BENCH=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  ninja -C "$fuzzbuild"
+  ninja -C "$fuzzbuild" fuzzers
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
