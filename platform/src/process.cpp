@@ -2,6 +2,7 @@
 // pidfds for ending and watching processes race-free, and the command-line rules of the controller.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "fileerr.h"
 #include "plat/files.h"
@@ -81,17 +81,39 @@ std::map<pid_t, std::weak_ptr<ProcessObj>>& table() {
 std::shared_ptr<ProcessObj> findLive(pid_t pid) {
     std::lock_guard<std::mutex> l(tableMu());
     auto& t = table();
-    for (auto it = t.begin(); it != t.end();) {
-        if (it->second.expired()) it = t.erase(it);
-        else ++it;
-    }
     auto it = t.find(pid);
     return it == t.end() ? nullptr : it->second.lock();
 }
 
 void enter(const std::shared_ptr<ProcessObj>& p) {
     std::lock_guard<std::mutex> l(tableMu());
-    table()[p->pid] = p;
+    auto& t = table();
+    for (auto it = t.begin(); it != t.end();) {
+        if (it->second.expired()) it = t.erase(it);
+        else ++it;
+    }
+    t[p->pid] = p;
+}
+
+// A detached thread that owns its share of the process object.
+bool startThread(void (*fn)(std::shared_ptr<ProcessObj>), const std::shared_ptr<ProcessObj>& p) {
+    struct Start {
+        void (*fn)(std::shared_ptr<ProcessObj>);
+        std::shared_ptr<ProcessObj> p;
+    };
+    auto* st = new Start{fn, p};
+    pthread_t th;
+    auto body = [](void* arg) -> void* {
+        std::unique_ptr<Start> s(static_cast<Start*>(arg));
+        s->fn(std::move(s->p));
+        return nullptr;
+    };
+    if (pthread_create(&th, nullptr, body, st) != 0) {
+        delete st;
+        return false;
+    }
+    pthread_detach(th);
+    return true;
 }
 
 void finish(ProcessObj& p, bool known, DWORD code) {
@@ -429,8 +451,16 @@ BOOL CreateProcessW(LPCWSTR appName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSE
     p->child = true;
     p->pidfd = pidfdOpen(pid);  // the id cannot be reused before the reaper has waited
     p->startTicks = procimpl::StartTicksOf(pid);
+    if (!startThread(reap, p)) {
+        // Without a reaper nobody would learn that it ended: it does not run at all.
+        kill(pid, SIGKILL);  // not reaped yet, so the id is still this child's
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     enter(p);
-    std::thread(reap, p).detach();
     HANDLE hp = NewHandle(p);
     if (info) {
         info->hProcess = hp;
@@ -479,8 +509,11 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
+    if (!startThread(watch, p)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     enter(p);
-    std::thread(watch, p).detach();
     return NewHandle(p);
 }
 

@@ -1,5 +1,9 @@
 // A boot of the controller: the registry comes up from flash and the RAM state of the previous boot,
 // which lives under run/, is gone.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "plat/debug.h"
@@ -28,4 +32,21 @@ bool BootRoot(bool cold) {
     return true;
 }
 
+namespace process {
+
+bool ClaimSupervisor() {
+    int fd = open(RootFile("dev/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    return true;  // the descriptor stays open, and with it the lock, until the process ends
+}
+
+}  // namespace process
 }  // namespace k7

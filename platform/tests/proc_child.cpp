@@ -3,16 +3,19 @@
 //   exit=<n>               end with exit code n (default 0)
 //   ms=<n>                 wait n ms before ending
 //   wait                   wait until ended from outside
-//   reboot-once=<path>     unless the file exists: create it and request a warm reboot
+//   reboot-once=<path>     unless the file exists: create it and request a warm reboot (after ms)
 //   spawn=<path>           start this program again with "wait out=<path>", note its id, wait for it
 //                          and note its exit code
-// Every other word is only recorded.
+// Every other word is only recorded. Started without parameters (as the supervisor starts programs),
+// it takes blank-separated words from the file \out\<its file name>.args when there is one.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "plat/os.h"
 
@@ -38,6 +41,20 @@ bool take(const char* arg, const char* key, std::string* v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WCHAR self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::vector<std::string> words;
+    std::vector<char*> fromFile{argv[0]};
+    if (argc == 1) {
+        std::string me = k7::WideToUtf8(self);
+        std::ifstream f(k7::MapPath(("\\out\\" + me.substr(me.find_last_of("\\/") + 1) + ".args").c_str()));
+        std::string w;
+        while (f >> w) words.push_back(w);
+        for (auto& x : words) fromFile.push_back(x.data());
+        fromFile.push_back(nullptr);
+        argc = static_cast<int>(fromFile.size()) - 1;
+        argv = fromFile.data();
+    }
     int code = 0;
     DWORD ms = 0;
     bool wait = false;
@@ -51,8 +68,6 @@ int main(int argc, char** argv) {
         else if (take(argv[i], "spawn=", &v)) spawnOut = v;
         else if (strcmp(argv[i], "wait") == 0) wait = true;
     }
-    WCHAR self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
     note("pid=" + std::to_string(getpid()));
     note("root=" + k7::Root());
     note("module=" + k7::WideToUtf8(self));
@@ -61,6 +76,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) note("arg=" + std::string(argv[i]));
     note("end");
 
+    if (ms) Sleep(ms);
     if (!rebootFlag.empty() && GetFileAttributesW(k7::Widen(rebootFlag).c_str()) == INVALID_FILE_ATTRIBUTES) {
         HANDLE f = CreateFileW(k7::Widen(rebootFlag).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
@@ -81,7 +97,6 @@ int main(int argc, char** argv) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
-    if (ms) Sleep(ms);
     while (wait) pause();
     return code;
 }

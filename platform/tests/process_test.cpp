@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "plat/registry.h"
@@ -119,6 +120,19 @@ TEST(CommandLine, SplitsAsTheControllersLibrary) {
         for (const auto& w : c.words) joined += k7::procimpl::QuoteArgument(w) + u" ";
         EXPECT_EQ(k7::procimpl::SplitCommandLine(joined), c.words) << k7::WideToUtf8(joined);
     }
+}
+
+// A program started from Linux: its arguments, quoted as needed, split back into the same words.
+TEST(CommandLine, OfAProgramStartedFromLinux) {
+    std::string all;
+    {
+        std::ifstream f("/proc/self/cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::vector<std::u16string> args;
+    for (size_t at = all.find('\0') + 1; at < all.size(); at = all.find('\0', at) + 1)
+        args.push_back(k7::Utf8ToWide(all.substr(at, all.find('\0', at) - at)));
+    EXPECT_EQ(k7::procimpl::SplitCommandLine(GetCommandLineW()), args);
 }
 
 TEST(CreateProcess, ChildSeesItsParametersRootAndName) {

@@ -145,6 +145,10 @@ struct Info {
 bool List(std::vector<Info>* out);
 // Asks a process of the controller to end (SIGTERM): it may clean up first, or ignore it.
 BOOL AskToEnd(HANDLE process);
+// Makes the calling process the one supervisor of the root for as long as it runs (a lock on
+// dev/supervisor.lock, which a boot keeps). False with ERROR_ALREADY_EXISTS while another process
+// holds it.
+bool ClaimSupervisor();
 
 }  // namespace process
 }  // namespace k7
