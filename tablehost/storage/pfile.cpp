@@ -1,11 +1,12 @@
 #include "storage/pfile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "plat/files.h"
 #include "plat/text.h"
@@ -111,6 +112,62 @@ private:
     size_t mCap;
     LONG mFirst;
     LONG mCount;
+};
+
+// Record id -> number, open addressing: the start-up scan looks up every copy it finds, and a node per
+// id would cost more than the scan itself.
+class IdTable {
+public:
+    ~IdTable() { delete[] mSlots; }
+    IdTable() = default;
+    IdTable(const IdTable&) = delete;
+    IdTable& operator=(const IdTable&) = delete;
+
+    // The value of id, made 0 when new; null when memory ran out.
+    uint64_t* At(DWORD id) {
+        if ((mCount + 1) * 2 > mCap && !grow()) return nullptr;
+        Slot* s = find(id);
+        if (!s->used) {
+            s->used = true;
+            s->id = id;
+            s->value = 0;
+            ++mCount;
+        }
+        return &s->value;
+    }
+    const uint64_t* Get(DWORD id) const {
+        if (!mCap) return nullptr;
+        const Slot* s = const_cast<IdTable*>(this)->find(id);
+        return s->used ? &s->value : nullptr;
+    }
+
+private:
+    struct Slot {
+        DWORD id;
+        bool used;
+        uint64_t value;
+    };
+    Slot* find(DWORD id) {
+        size_t i = (id * 2654435761u) & (mCap - 1);
+        while (mSlots[i].used && mSlots[i].id != id) i = (i + 1) & (mCap - 1);
+        return &mSlots[i];
+    }
+    bool grow() {
+        size_t cap = mCap ? mCap * 2 : 1024;
+        Slot* n = new (std::nothrow) Slot[cap]();
+        if (!n) return false;
+        Slot* old = mSlots;
+        size_t oldCap = mCap;
+        mSlots = n;
+        mCap = cap;
+        for (size_t i = 0; i < oldCap; ++i)
+            if (old[i].used) *find(old[i].id) = old[i];
+        delete[] old;
+        return true;
+    }
+    Slot* mSlots = nullptr;
+    size_t mCap = 0;
+    size_t mCount = 0;
 };
 
 }  // namespace
@@ -314,10 +371,28 @@ bool CPFile::ScanFile() {
     mIndex->Clear();
     mBlockMap.Clear();
     mMaxUpd = mMaxId = 0;
-    std::unordered_map<DWORD, DWORD> leftUpd;  // record id -> highest count of its left-over blocks
+    IdTable leftUpd;  // record id -> highest count of its left-over blocks
+    // The entries are gathered by id while the file is read and linked in id order at the end: the
+    // same index as inserting each behind its predecessor, without an ordered lookup per copy.
+    IdTable byId;  // record id -> its entry
+    std::vector<CRecEntry*> entries;
+    // a scan that cannot go on: nothing of it is kept
+    auto hardFail = [&](const char* message) {
+        for (CRecEntry* x : entries) delete x;
+        entries.clear();
+        mBlockMap.Clear();
+        mHardFailure = true;
+        return message ? fail(message) : false;
+    };
+    bool noMemory = false;
     auto leftOver = [&](DWORD id, DWORD upd) {
-        DWORD& m = leftUpd[id];
-        if (upd > m) m = upd;
+        // nothing to lift when the record's copy found so far counts as high already: the copy that
+        // wins in the end counts at least as high
+        const uint64_t* known = upd ? byId.Get(id) : nullptr;
+        if (!upd || (known && reinterpret_cast<CRecEntry*>(static_cast<uintptr_t>(*known))->mUpdCnt >= upd)) return;
+        uint64_t* m = leftUpd.At(id);
+        if (!m) noMemory = true;
+        else if (upd > *m) *m = upd;
     };
     DWORD high = 0;
     DWORD low = GetFileSize(mFile, &high);
@@ -326,10 +401,8 @@ bool CPFile::ScanFile() {
         return fail("ReadBlock: ReadFile failed");
     }
     HeaderScan scan(mFile, (static_cast<uint64_t>(high) << 32) | low, mDataStart, mBlkLen);
-    if (!scan.Ok()) {
-        mHardFailure = true;
-        return fail("ScanFile: no memory");
-    }
+    if (!scan.Ok()) return hardFail("ScanFile: no memory");
+    mBlockMap.BeginBulk();
     static const BYTE zeros[kBlkHdrLen] = {};
     bool cleared = false;
     // A losing copy keeps a valid header until its blocks are reused; clear it, or a later delete of
@@ -340,10 +413,7 @@ bool CPFile::ScanFile() {
     for (;;) {
         const BYTE* h = nullptr;
         HeaderScan::Result r = scan.Get(b, &h);
-        if (r == HeaderScan::Failed) {
-            mHardFailure = true;
-            return fail("ReadBlock: ReadFile failed");
-        }
+        if (r == HeaderScan::Failed) return hardFail("ReadBlock: ReadFile failed");
         if (r == HeaderScan::End) break;
         PFILE_BLKHDR hd{};
         LONG n = 0;
@@ -358,10 +428,7 @@ bool CPFile::ScanFile() {
                 for (LONG k = 1; k < n && record; ++k) {
                     const BYTE* h2 = nullptr;
                     HeaderScan::Result r2 = scan.Get(b + k, &h2);
-                    if (r2 == HeaderScan::Failed) {
-                        mHardFailure = true;
-                        return fail("ReadBlock: ReadFile failed");
-                    }
+                    if (r2 == HeaderScan::Failed) return hardFail("ReadBlock: ReadFile failed");
                     if (r2 != HeaderScan::Done) {
                         record = false;
                         break;
@@ -374,18 +441,17 @@ bool CPFile::ScanFile() {
         if (!record) {
             if (r == HeaderScan::Done) leftOver(hd.recid, hd.updcnt);
             note(1, "----> free  %d", static_cast<int>(b));
-            if (!mBlockMap.SetUsed(b, false, 1)) {
-                mHardFailure = true;
-                return false;
-            }
+            if (!mBlockMap.SetUsed(b, false, 1)) return hardFail(nullptr);
             ++b;
             continue;
         }
         note(DBG_ALWAYS, "Record: Block: %3d  ID: %5d upd: %4d   DataLen: %3d", static_cast<int>(b),
              static_cast<int>(hd.recid), static_cast<int>(hd.updcnt), hd.datalen);
-        CRecEntry* e = mIndex->Find(hd.recid);
+        uint64_t* slot = byId.At(hd.recid);
+        if (!slot) return hardFail("ScanFile: no memory");
+        CRecEntry* e = reinterpret_cast<CRecEntry*>(static_cast<uintptr_t>(*slot));
         bool ok = true;
-        if (e && e->GetId() == hd.recid) {
+        if (e) {
             if (e->mUpdCnt > hd.updcnt) {
                 note(1, "----> ignored  %d", static_cast<int>(b));
                 leftOver(hd.recid, hd.updcnt);
@@ -403,28 +469,31 @@ bool CPFile::ScanFile() {
             }
         } else {
             CRecEntry* ne = new (std::nothrow) CRecEntry(hd.recid);
-            if (!ne) {
-                mHardFailure = true;
-                return fail("ScanFile: no memory");
-            }
+            if (!ne) return hardFail("ScanFile: no memory");
             ne->mBlkIndex = b;
             ne->mUpdCnt = hd.updcnt;
             ne->mDataLen = hd.datalen;
-            mIndex->Insert(ne, e);
+            *slot = reinterpret_cast<uintptr_t>(ne);
+            entries.push_back(ne);
             ok = mBlockMap.SetUsed(b, true, n);
         }
-        if (!ok) {
-            mHardFailure = true;
-            return false;
-        }
+        if (!ok) return hardFail(nullptr);
         b += n;
     }
+    if (noMemory) return hardFail("ScanFile: no memory");
+    mBlockMap.EndBulk();
+    {
+        std::vector<std::pair<DWORD, CRecEntry*>> order;
+        order.reserve(entries.size());
+        for (CRecEntry* x : entries) order.push_back({x->GetId(), x});
+        std::sort(order.begin(), order.end());
+        for (auto& [id, x] : order) mIndex->Insert(x, mIndex->Last());
+    }
     if (cleared) flush();
-    if (!leftUpd.empty())
-        for (CRecEntry* e = mIndex->Next(nullptr); e; e = mIndex->Next(e)) {
-            auto it = leftUpd.find(e->GetId());
-            if (it != leftUpd.end() && it->second > e->mUpdCnt) e->mUpdCnt = it->second;
-        }
+    for (CRecEntry* e : entries) {
+        const uint64_t* left = leftUpd.Get(e->GetId());
+        if (left && *left > e->mUpdCnt) e->mUpdCnt = static_cast<DWORD>(*left);
+    }
     ShowFile();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "storage/blockmap.h"
@@ -203,6 +204,41 @@ TEST(BlockMap, BestFit) {
         SetMap(m, c.map);
         EXPECT_EQ(m.FindFree(c.count), c.first) << c.map << " " << c.count;
     }
+}
+
+// The run index must give what walking the map gives, whatever was marked before.
+TEST(BlockMap, RunIndexAgreesWithTheWalk) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        CBlockMap m;
+        bool bulk = round % 5 == 0;
+        if (bulk) m.BeginBulk();
+        for (int op = 0; op < 60; ++op) {
+            LONG first = static_cast<LONG>(rng() % (round % 2 ? 80 : 300));
+            LONG count = static_cast<LONG>(rng() % (rng() % 4 ? 4 : 40));
+            ASSERT_TRUE(m.SetUsed(first, rng() % 3 != 0, count));
+            if (bulk && op == 30) {
+                m.EndBulk();
+                bulk = false;
+            }
+            if (bulk) continue;
+            for (LONG want : {0, 1, 2, 3, 5, 8, 13, 40, 9999, 10000, 10001})
+                ASSERT_EQ(m.FindFree(want), m.FindFreeByScan(want)) << round << " " << op << " " << want;
+        }
+    }
+    // runs of 10000 and more inside the map, against the tail
+    CBlockMap m;
+    m.SetUsed(0, true, 1);
+    m.SetUsed(20001, true, 1);  // a run of 20000
+    m.SetUsed(20003, true, 1);
+    m.SetUsed(20004, false, 5);  // and a tail from 20004
+    for (LONG want : {1, 2, 10000, 10001, 20000, 20001})
+        EXPECT_EQ(m.FindFree(want), m.FindFreeByScan(want)) << want;
+    EXPECT_EQ(m.FindFree(10001), 1);
+    EXPECT_EQ(m.FindFree(3), 20004);
+    m.SetUsed(200000, true, 1);  // a run of more than 100000 never fits
+    EXPECT_EQ(m.FindFree(150000), -1);
+    EXPECT_EQ(m.FindFreeByScan(150000), -1);
 }
 
 TEST(BlockMap, ShowLines) {

@@ -63,6 +63,9 @@ DWORD CRecIndex::NextId() {
 }
 
 CRecEntry* CRecIndex::Find(DWORD id) {
+    // the common cases of a scan and of adding: beyond the ends
+    if (mCount == 0 || id < mLowId) return nullptr;
+    if (id >= mHighId) return mLast;
     auto it = mById.upper_bound(id);
     if (it == mById.begin()) return nullptr;
     return (--it)->second;
@@ -75,8 +78,9 @@ void CRecIndex::Insert(CRecEntry* entry, CRecEntry* after) {
     else mLast = entry;
     if (after) after->mNext = entry;
     else mFirst = entry;
-    mById[entry->mRecId] = entry;
     DWORD id = entry->mRecId;
+    if (mCount == 0 || id > mHighId) mById.emplace_hint(mById.end(), id, entry);
+    else mById[id] = entry;
     if (mNextId < static_cast<uint64_t>(id) + 1) mNextId = static_cast<uint64_t>(id) + 1;
     if (mCount == 0) {
         mLowId = mHighId = id;

@@ -237,18 +237,26 @@ TEST_F(SchemaTest, UnreadableFileIsKept) {
     ASSERT_TRUE(Add(cat->FindTable("IP"), {"3.5", "drei"}));
     cat.reset();
     std::string before = root.read("VarnFlash/IP.dat");
-    k7::FaultyFileBackend faulty;
-    k7::SetFileBackend(&faulty);
-    faulty.FailNth(k7::FaultyFileBackend::Op::Read, 1, true);
-    thtest::DebugLines dbg;
-    bool ok = true;
-    cat = LoadSchema(kTwoTables, &sql, &ok);
-    cat.reset();
-    k7::SetFileBackend(nullptr);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(dbg.HasLine("*** Tabsrv: \\VarnFlash/IP.dat: InitFile: ReadFile failed"));
-    EXPECT_TRUE(dbg.HasLine("*** Tabsrv: Record file not readable: IP"));
-    EXPECT_EQ(root.read("VarnFlash/IP.dat"), before);
+    // the file header, then (reads 2-4 are the field definitions) the scan of the blocks
+    struct Case {
+        uint64_t read;
+        const char* message;
+    } cases[] = {{1, "*** Tabsrv: \\VarnFlash/IP.dat: InitFile: ReadFile failed"},
+                 {5, "*** Tabsrv: \\VarnFlash/IP.dat: ReadBlock: ReadFile failed"}};
+    for (const auto& c : cases) {
+        k7::FaultyFileBackend faulty;
+        k7::SetFileBackend(&faulty);
+        faulty.FailNth(k7::FaultyFileBackend::Op::Read, c.read, true);
+        thtest::DebugLines dbg;
+        bool ok = true;
+        cat = LoadSchema(kTwoTables, &sql, &ok);
+        cat.reset();
+        k7::SetFileBackend(nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(dbg.HasLine(c.message)) << c.message;
+        EXPECT_TRUE(dbg.HasLine("*** Tabsrv: Record file not readable: IP"));
+        EXPECT_EQ(root.read("VarnFlash/IP.dat"), before);
+    }
 }
 
 TEST_F(SchemaTest, ShowFilesListsEveryTable) {
