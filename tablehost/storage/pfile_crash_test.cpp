@@ -308,6 +308,7 @@ protected:
         Verify(full, "no fault");
         uint64_t total = full.writes;
         ASSERT_GT(total, 40u);
+        RecordProperty("writes", static_cast<int>(total));
         full.cat.reset();
         for (int64_t torn : tears) {
             for (uint64_t n = 1; n <= total; ++n) {
