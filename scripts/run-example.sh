@@ -27,8 +27,24 @@ if [ ! -d "$root" ]; then
 fi
 export K7_ROOT=$(cd "$root" && pwd)
 
-if [ ! -x "$build/tablehost/tablehost" ]; then
-  echo "tablehost: not available yet (the table server is still being built)."
-  exit 0
-fi
+sqlq=$(cd "$build/tools/sqlq" && pwd)/sqlq
+cat <<EOT
+Starting the table server tablehost on the device root $K7_ROOT
+(schema and settings: $K7_ROOT/VarnFlash/DBSchema.txt, record files in VarnFlash/data,
+debug output in log/ and on this terminal). Reach it from another terminal:
+
+  local program, over the request driver:
+    K7_ROOT=$K7_ROOT $sqlq 'SELECT * FROM Messwert;' '#version'
+    K7_ROOT=$K7_ROOT $sqlq            (statements from standard input, one per line)
+
+  TCP on port 5050 (one statement per line ending in CR LF; rows, then an empty line):
+    nc -C localhost 5050
+    then for example:   SELECT Kanal, Wert, Zeit FROM Messwert WHERE Kanal = 2;
+    "#x" lists the tables and columns; "#end" stops the server.
+
+  The TCP port opens once this machine has a network address other than 127.0.0.1.
+Stop with Ctrl-C (or "#end" over TCP). Start afresh: remove $root.
+
+EOT
+export K7_DEBUG_STDERR=${K7_DEBUG_STDERR:-1}
 exec "$build/tablehost/tablehost"
