@@ -19,6 +19,13 @@ class CDBTable;
 class CDBTables;
 class CRecEntry;
 
+// A list of records or sort keys that can make room for a known count at once (the view of a
+// large table would otherwise grow in small steps, copying itself each time).
+class CSQLList : public CyaList {
+public:
+    bool Reserve(LONG n) { return mCapacity >= n || increase(n - mCapacity); }
+};
+
 class CSQL : public IStatementExecutor {
 public:
     // A null env stands for a server without clients, access rights, application tables and
@@ -136,7 +143,7 @@ private:
     void dumpTable(CClient* client, CDBTable* table);
     void runAppCommand(AppCommand cmd);
 
-    CyaList mView;
+    CSQLList mView;
     CyaList mSelect;
     BYTE mErrNo;
     char mErrText[kErrTextSize];
@@ -146,7 +153,7 @@ private:
     CDBTable* mTable;
     CyaList mTableVals;
     CyaList mOrder;
-    CyaList mSortKeys;
+    CSQLList mSortKeys;
     CCondNode* mCond;
     CClient* mClient;
     LONG mFunction;

@@ -93,18 +93,30 @@ bool CSQL::createView(CyaObj* subscription, BYTE sendMode) {
     mSortKeys.DeleteAll();
     if (!mTable || !mTable->GetFile()) return SetError(SQLERR_TABLE, "?");
     CRecIndex* index = mTable->GetFile()->GetIndex();
+    // a count needs the records only as far as its condition does
+    bool whole = mFunction != FN_COUNT;
+    LONG most = index->GetCount();
+    if (mLimit >= 0 && mLimit < most) most = mLimit;
+    // room at once where it can be had (AddTail tells when memory runs out); a function's result
+    // is its text: it keeps no view
+    if (mFunction == FN_NONE) {
+        mView.Reserve(most);
+        if (mOrder.GetCount()) mSortKeys.Reserve(2 * most);
+    }
     LONG count = 0;
     for (CRecEntry* e = index->Next(nullptr); e; e = index->Next(e)) {
         // a limit of 0 selects nothing
         if (mLimit >= 0 && count >= mLimit) break;
-        if (!testRecord(e, true)) {
+        if (!testRecord(e, whole)) {
             if (mReadFailed) return SetError(SQLERR_FREE_TEXT, "Reading record failed");
             continue;
         }
-        LONG before = mView.GetCount();
-        mView.AddTail(e);
-        if (mView.GetCount() == before) return noMemory();
         ++count;
+        if (mFunction == FN_NONE) {
+            LONG before = mView.GetCount();
+            mView.AddTail(e);
+            if (mView.GetCount() == before) return noMemory();
+        }
         if (mFunction == FN_NONE) {
             if (sendMode) mEnv->SendIfSubscribed(*this, mTable->GetSubs(), sendMode);
             if (subscription) mEnv->AddSubscription(*this, e, subscription);
