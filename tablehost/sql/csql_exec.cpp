@@ -307,8 +307,10 @@ void CSQL::dumpTable(CClient* client, CDBTable* table) {
     // the table's own name from the catalogue, never the client's text
     char stmt[kWordSize + 32];
     snprintf(stmt, sizeof stmt, "SELECT * FROM %s;", table->GetName());
+    const char* outer = mText;
     doSQL(nullptr, stmt);
-    mText = nullptr;
+    // the SELECT's text is gone with this call
+    mText = outer;
     mPos = nullptr;
 }
 
@@ -336,5 +338,9 @@ void CSQL::runAppCommand(AppCommand cmd) {
     if (!mEnv->ApplTablesEnabled()) return;
     char word[kWordSize];
     if (!getToken(word, sizeof word)) word[0] = 0;
+    const char* outer = mText;
     mEnv->RunAppCommand(*this, cmd, word);
+    // the command may have run statements of its own, whose texts are gone now
+    mText = outer;
+    mPos = nullptr;
 }

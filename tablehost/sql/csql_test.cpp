@@ -584,6 +584,11 @@ TEST_F(CsqlTest, SchemaTypeAndApplicationCommands) {
     env.appl = true;
     for (const char* s : {"reboot ust;", "RESET PASSWORT", "DownloadMode OFF;", "REBOOT"}) sql->doSQL(client, s);
     EXPECT_EQ(env.calls, (std::vector<std::string>{"app 0 ust", "app 1 PASSWORT", "app 2 OFF", "app 0 "}));
+    env.appStatement = "SELECT COUNT(*) FROM T;";
+    std::string reset = "RESET PASSWORT";
+    sql->doSQL(client, reset.c_str());
+    EXPECT_EQ(std::string(sql->GetErrorText()), "4");
+    EXPECT_EQ(std::string(sql->GetStatement()), reset);
 }
 
 TEST_F(CsqlTest, SubscriptionCommandsParseLikeSelect) {

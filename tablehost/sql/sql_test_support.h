@@ -52,8 +52,11 @@ public:
     bool InsertAllowed(CSQL&) override { return allowInsert; }
     bool UpdateRecord(CSQL&, CRecEntry*) override { return !keepWert; }
     void RecordUpdated(CSQL&, CRecEntry*) override { calls.push_back("updated"); }
-    void RunAppCommand(CSQL&, AppCommand cmd, const char* word) override {
+    // An application command may run a statement of its own (RESET reads the station number).
+    std::string appStatement;
+    void RunAppCommand(CSQL& sql, AppCommand cmd, const char* word) override {
         calls.push_back("app " + std::to_string(static_cast<int>(cmd)) + " " + word);
+        if (!appStatement.empty()) sql.doSQL(nullptr, std::string(appStatement).c_str());
     }
     void SubscriptionCommand(CSQL& sql, SQLCommand cmd) override {
         calls.push_back("subscription " + std::to_string(static_cast<int>(cmd)) + " " +

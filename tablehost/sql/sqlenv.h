@@ -28,6 +28,9 @@ constexpr BYTE EVT_DELETED = 3;
 constexpr BYTE EVT_INITIAL = 4;
 constexpr BYTE EVT_FILL_LEVEL = 5;
 
+// Every call comes from inside a statement. Only RunAppCommand may run statements of its own on
+// the executor (the command's result is then theirs); the others must not, since the statement
+// that calls them goes on with its parse and its records afterwards.
 class CSQLEnv {
 public:
     CSQLEnv() = default;
