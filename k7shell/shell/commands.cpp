@@ -4,6 +4,9 @@
 
 #include "k7utils.h"
 #include "netcmds.h"
+#include "plugins.h"
+#include "processes.h"
+#include "transfer.h"
 #include "shell.h"
 
 namespace k7shell {
@@ -59,12 +62,12 @@ const CommandEntry kCommands[] = {
     {"?", CmdHelp},
     {"echo", CmdEcho},
     {"boot", CmdBoot},
-    {"proc", CmdUnavailable},
-    {"kill", CmdUnavailable},
-    {"s", CmdUnavailable},
-    {"start", CmdUnavailable},
-    {"copy", CmdUnavailable},
-    {"getfile", CmdUnavailable},
+    {"proc", CmdProc},
+    {"kill", CmdKill},
+    {"s", CmdStart},
+    {"start", CmdStart},
+    {"copy", CmdCopy},
+    {"getfile", CmdGetFile},
     {"delfile", CmdDelFile},
     {"filedt", CmdFileDt},
     {"makedir", CmdMakeDir},
@@ -79,18 +82,25 @@ const CommandEntry kCommands[] = {
     {"deletereg", CmdUnavailable},
     {"version", CmdUnavailable},
     {"ver", CmdUnavailable},
-    {"dlls", CmdUnavailable},
+    {"dlls", CmdDlls},
     {"update", CmdUnavailable},
 };
 
-// Any other short word names a plug-in library; none can be called by this build.
-int CallPlugin(CSession& s, const char* word) {
-    Dbg(kZoneTrace, "StartDLL: name=%s\r\n", word);
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Any other short word names a plug-in library and its function; the parameters are the raw line
+// behind its first blank.
+int plugin(CSession& s, const char* word, const char* line) {
+    const char* blank = line;
+    while (*blank && !isBlank(*blank)) ++blank;
+    switch (CallPlugin(s, word, *blank ? blank + 1 : blank)) {
+    case PluginCall::kDone: return 1;
+    case PluginCall::kFailed: return 0;
+    case PluginCall::kCannotCall: break;
+    }
     s.Send("unknown command\r\n");
     return 0;
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -99,6 +109,17 @@ bool SameNoCase(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
         if (low(*a) != low(*b)) return false;
     return *a == *b;
+}
+
+const char* FirstWord(const char* p, char* out, int size) {
+    p = skipSpaces(p);
+    int n = 0;
+    while (*p && !isBlank(*p)) {
+        if (n < size - 1) out[n++] = *p;
+        ++p;
+    }
+    if (size > 0) out[n] = 0;
+    return p;
 }
 
 void SplitLine(const char* line, char* word, char* rest) {
@@ -121,7 +142,7 @@ int Execute(CSession& session, const char* line) {
     for (const auto& c : kCommands)
         if (strcmp(word, c.word) == 0) return c.handler(session, rest);
     if (strlen(word) >= static_cast<size_t>(kLongWord)) return 0;
-    return CallPlugin(session, word);
+    return plugin(session, word, line);
 }
 
 bool SendBanner(CSession& s) {

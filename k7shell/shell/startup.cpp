@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "autostart.h"
 #include "connection.h"
 #include "cregistry.h"
 #include "netcmds.h"
@@ -9,6 +10,8 @@
 #include "plat/portio.h"
 #include "plat/registry.h"
 #include "plat/text.h"
+#include "plugins.h"
+#include "processwatch.h"
 #include "shell.h"
 
 namespace k7shell {
@@ -40,6 +43,11 @@ bool readFolderName(const WCHAR* keyPath, WCHAR* folder, size_t size, bool* open
         ok = false;
     }
     return ok;
+}
+
+// A plug-in may still run in a client thread that did not end in time: its library stays loaded.
+void cleanup() {
+    if (CleanupConnections()) UnloadPlugins();
 }
 
 }  // namespace
@@ -87,15 +95,22 @@ int ShellMain() {
     if (!StartSocketThread(kShellPort)) Dbg(kZoneTrace, "*** can't start the socket thread\r\n");
     FindFlashFolder(Shell().flashFolder, MAX_PATH);
     Dbg(kZoneTrace, "Flash folder: %S\r\n", Shell().flashFolder);
-    // The update procedure, the sys.ini copies, autostart, the process watch and the IP lookup
-    // service are not part of this shell yet; the DIP switch rule that guards the sys.ini steps is.
-    Dbg(kZoneTrace, SysIniStepsAllowed() ? "sys.ini steps allowed\r\n" : "sys.ini steps locked by DIP switch\r\n");
+    // The update procedure comes here once the shell has it.
+    if (SysIniStepsAllowed()) {
+        // The copies listed in sys.ini, once the shell has them, come before the programs start.
+        StartRegistryPrograms();
+        StartSysIniPrograms(Shell().flashFolder);
+    } else {
+        Dbg(kZoneTrace, "sys.ini steps locked by DIP switch\r\n");
+    }
+    if (!StartProcessWatch(Shell().flashFolder)) Dbg(kZoneTrace, "*** can't start the process watch\r\n");
+    // The IP lookup service starts here once the shell has it.
 
     Dbg(kZoneWait, "k7Shell waiting for Link\r\n");
     CSock* listener = WaitForListeningSocket();
     if (!listener->Listen()) {
         Dbg(kZoneTrace, "WinMain listening on socket failed\r\n");
-        CleanupConnections();
+        cleanup();
         return 1;
     }
     CreateAcceptEvent();
@@ -107,7 +122,7 @@ int ShellMain() {
         Dbg(kZoneWait, "k7Shell waiting for connection (can't read IP_Adress)\r\n");
 
     AcceptLoop(listener);
-    CleanupConnections();
+    cleanup();
     Dbg(kZoneTrace, "Exit\r\n");
     return 0;
 }

@@ -23,135 +23,14 @@
 #include "plat/clock.h"
 #include "plat/registry.h"
 #include "plat/time.h"
+#include "shell_harness.h"
 #include "testutil.h"
 
 namespace {
 
+using namespace k7shelltest;
+
 const bool gPrivateNet = k7test::EnterPrivateNetwork();
-
-uint64_t nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
-std::string hostName() {
-    char h[256] = {};
-    gethostname(h, sizeof h - 1);
-    return h;
-}
-
-// The k7shell program on a root, with extra environment ("K7_CLOCK_SCALE=10").
-class ShellProcess {
-public:
-    ShellProcess(const std::string& root, std::vector<std::string> env = {}) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("K7_ROOT", root.c_str(), 1);
-            for (const auto& e : env) putenv(strdup(e.c_str()));
-            execl(K7SHELL_PATH, "k7shell", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~ShellProcess() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once the process ended within `ms`, else -1.
-    int WaitExit(int ms) {
-        if (done_) return status_;
-        for (uint64_t end = nowMs() + static_cast<uint64_t>(ms); nowMs() < end;) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                done_ = true;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-    bool Running() { return WaitExit(0) == -1; }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-};
-
-class Client {
-public:
-    // Connects (retrying while the shell starts) to addr:4212.
-    bool Connect(const char* addr = "127.0.0.1", int ms = 10000) {
-        for (uint64_t end = nowMs() + static_cast<uint64_t>(ms); nowMs() < end; usleep(20000)) {
-            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(4212);
-            inet_pton(AF_INET, addr, &a.sin_addr);
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-        }
-        return false;
-    }
-    ~Client() { Close(); }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    void Send(const std::string& text) { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
-    // Reads until `done(buffer)` or the time is up; what was read.
-    template <class Pred>
-    std::string ReadUntil(Pred done, int ms = 5000) {
-        uint64_t end = nowMs() + static_cast<uint64_t>(ms);
-        while (!done(pending_)) {
-            int64_t left = static_cast<int64_t>(end) - static_cast<int64_t>(nowMs());
-            if (left <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            char buf[4096];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            pending_.append(buf, static_cast<size_t>(n));
-        }
-        std::string out;
-        out.swap(pending_);
-        return out;
-    }
-    std::string ReadFor(int ms) {
-        return ReadUntil([](const std::string&) { return false; }, ms);
-    }
-    std::string Banner() {
-        return ReadUntil([](const std::string& b) {
-            size_t c = b.find("Connected to: ");
-            return c != std::string::npos && b.find("\r\n", c) != std::string::npos;
-        });
-    }
-    // One command line; the answer up to its final "ok\r\n" or "???\r\n".
-    std::string Cmd(const std::string& line) {
-        Send(line + "\r\n");
-        return ReadUntil([](const std::string& b) { return ends(b, "ok\r\n") || ends(b, "???\r\n"); });
-    }
-    // True when the shell closed the connection within `ms`.
-    bool ClosedWithin(int ms) {
-        ReadFor(ms);
-        return closed_;
-    }
-    static bool ends(const std::string& s, const std::string& e) {
-        return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
-    }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-    bool closed_ = false;
-};
 
 std::string loopbackBanner() {
     return "\r\nK7Shell \r\nHost-Name: " + hostName() + "     IP-Address: 127.0.0.1\r\nConnected to: 127.0.0.1\r\n";
@@ -173,14 +52,6 @@ const char kHelp[] =
     "update               - performs update from update folder\r\n"
     "\r\n";
 
-void setNumber(const WCHAR* key, const WCHAR* name, DWORD v) {
-    HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-    RegCloseKey(k);
-}
-
 std::u16string multiSz(const WCHAR* key, const WCHAR* name, DWORD* type) {
     HKEY k;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<no key>";
@@ -190,24 +61,6 @@ std::u16string multiSz(const WCHAR* key, const WCHAR* name, DWORD* type) {
     RegCloseKey(k);
     if (rc != ERROR_SUCCESS) return u"<none>";
     return std::u16string(buf, size / sizeof(WCHAR));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The shell's debug output (dbgout, identification K7Shell).
-std::string shellLog(const k7test::ScratchRoot& root) {
-    std::string all;
-    if (DIR* d = opendir(root.at("log").c_str())) {
-        while (dirent* e = readdir(d))
-            if (strncmp(e->d_name, "dbgout", 6) == 0) all += readFile(root.at("log/") + e->d_name);
-        closedir(d);
-    }
-    return all;
 }
 
 // "clock get" answered `prefix` and a second from `second` to two seconds later.
@@ -249,20 +102,16 @@ TEST_F(Shell, BannerHelpAndTheInterpretersAnswers) {
         {"boot", "???\r\n"},
         {"clock", "???\r\n"},
         {"Clock get", "unknown command\r\n???\r\n"},
+        {"kill nothing.exe", "*** process not found\r\nok\r\n"},
+        {"s nothing.exe", "*** failed to start process\r\n???\r\n"},
+        {"dlls", "ok\r\n"},
         // Commands that this shell does not carry out fail like any failing command.
-        {"proc", "???\r\n"},
-        {"kill 1", "???\r\n"},
-        {"s app.exe", "???\r\n"},
-        {"start app.exe", "???\r\n"},
-        {"copy \\VarnFlash\\a", "???\r\n"},
-        {"getfile \\VarnFlash\\a", "???\r\n"},
         {"SetBootCode com2 baud115200", "???\r\n"},
         {"GetBootCode", "???\r\n"},
         {"savereg", "???\r\n"},
         {"deletereg", "???\r\n"},
         {"version", "???\r\n"},
         {"ver", "???\r\n"},
-        {"dlls", "???\r\n"},
         {"update", "???\r\n"},
     };
     for (const auto& k : cases) EXPECT_EQ(c.Cmd(k.line), k.answer) << k.line;
@@ -292,12 +141,6 @@ TEST_F(Shell, SecondConnectionReplacesTheClientAfterFiveSeconds) {
     EXPECT_GE(nowMs() - t0, 450u);
     EXPECT_TRUE(first.ClosedWithin(2000));
     EXPECT_EQ(second.Cmd("echo now"), "now ok\r\n");
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
 }
 
 TEST_F(Shell, ExitEndsTheProgramAtTheNextConnectionAttempt) {
