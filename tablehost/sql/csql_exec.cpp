@@ -116,8 +116,6 @@ bool CSQL::createView(CyaObj* subscription, BYTE sendMode) {
             LONG before = mView.GetCount();
             mView.AddTail(e);
             if (mView.GetCount() == before) return noMemory();
-        }
-        if (mFunction == FN_NONE) {
             if (sendMode) mEnv->SendIfSubscribed(*this, mTable->GetSubs(), sendMode);
             if (subscription) mEnv->AddSubscription(*this, e, subscription);
             if (mOrder.GetCount() && !addSortKey(e)) return false;
