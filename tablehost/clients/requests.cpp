@@ -177,5 +177,11 @@ void answerStatement(CClient* client) {
         return;
     }
     // Row by row through the server's Send; stops at the first packet that cannot be delivered.
-    sql->SendRows(client, kFlagLast);
+    CServerEnv* env = tabsrv::State().env;
+    if (env) env->ClearSendFailed();
+    if (sql->SendRows(client, kFlagLast) || !env || env->SendFailed()) return;
+    // A record could not be read: the answer still ends, and says so, instead of leaving the
+    // client waiting for its last packet.
+    p->SetText("Reading record failed");
+    client->Send(p, 0, kFlagLast);
 }

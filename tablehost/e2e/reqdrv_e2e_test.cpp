@@ -249,6 +249,18 @@ TEST_F(Tablehost, AClientThatHasGoneIsDroppedAtOnce) {
     EXPECT_EQ(Count(log, "Tabsrv: Del Client"), 1) << log;
 }
 
+TEST_F(Tablehost, AnAnswerEndsEvenWhenARecordCannotBeRead) {
+    Start();
+    Connection c;
+    ASSERT_TRUE(Connect(&c));
+    ASSERT_EQ(truncate(root.at("VarnFlash/data/T.dat").c_str(), 0), 0);  // the records are gone under the server
+    std::vector<Packet> got = Ask(c, "SELECT Name, Wert FROM T;");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().flags, 0x80) << show(got);
+    EXPECT_EQ(got.back().code, 0) << show(got);
+    EXPECT_EQ(got.back().text, "Reading record failed");
+}
+
 TEST_F(Tablehost, ReadyStepLogsTheStartAndSetsPoolVariable13) {
     Start();
     Connection c;

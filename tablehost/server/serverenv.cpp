@@ -13,7 +13,9 @@ bool CServerEnv::Send(CClient* client, const char* text, BYTE code, BYTE flags) 
     else
         mAnswer.ClearHeader();
     mAnswer.SetText(text);
-    return client->Send(&mAnswer, code, flags);
+    if (client->Send(&mAnswer, code, flags)) return true;
+    mSendFailed = true;
+    return false;
 }
 
 bool CServerEnv::ApplTablesEnabled() { return gSettings.applTables; }

@@ -35,6 +35,10 @@ public:
     virtual void ReadyJobs() {}
     virtual void EndJobs() {}
 
+    // Whether a Send failed since the last ClearSendFailed.
+    void ClearSendFailed() { mSendFailed = false; }
+    bool SendFailed() const { return mSendFailed; }
+
     // "#tr": the load test on table TEST on or off.
     virtual void ToggleTestUpdate();
     bool TestUpdateOn() const { return mTestUpdate.load(); }
@@ -45,4 +49,5 @@ protected:
 
 private:
     RequestPacket mAnswer{};
+    bool mSendFailed = false;
 };
