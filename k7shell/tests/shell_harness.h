@@ -52,6 +52,7 @@ inline void endRootProcesses() {
     }
 }
 
+#ifdef K7SHELL_PATH
 // The k7shell program on a root, with extra environment ("K7_CLOCK_SCALE=10").
 class ShellProcess {
 public:
@@ -97,6 +98,7 @@ private:
     bool done_ = false;
     int status_ = -1;
 };
+#endif
 
 inline bool endsWith(const std::string& s, const std::string& e) {
     return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;

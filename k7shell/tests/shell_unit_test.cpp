@@ -1,6 +1,7 @@
 // Parts of the shell driven in-process: settings and the flash folder, the DIP switch rule, line
-// splitting, the address list of the start-up message, and the hand-over of a second connection
-// as a command's data channel.
+// splitting, the address list of the start-up message, the hand-over of a second connection as a
+// command's data channel, argument rules of the transfer and kill commands, the process watch's
+// rounds, and file errors during a transfer (through the fault-injecting file back end).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,11 +12,15 @@
 #include "connection.h"
 #include "netcmds.h"
 #include "netns.h"
+#include "plat/filebackend.h"
 #include "plat/registry.h"
 #include "plat/sync.h"
+#include "processes.h"
+#include "processwatch.h"
 #include "shell.h"
 #include "startup.h"
 #include "testutil.h"
+#include "transfer.h"
 
 namespace {
 
@@ -200,6 +205,253 @@ TEST(Connections, SecondConnectionBecomesTheWaitingCommandsDataChannel) {
     loop.join();
     k7shell::CleanupConnections();
     for (SOCKET s : {client, second, wake}) closesocket(s);
+}
+
+TEST(TransferArgs, OptionsAndOnePath) {
+    struct Case {
+        std::string rest;
+        bool start;
+        std::string path;
+    } cases[] = {
+        {"\\VarnFlash\\a.txt", false, "\\VarnFlash\\a.txt"},
+        {"  \\VarnFlash\\with blank.txt  ", false, "\\VarnFlash\\with blank.txt"},
+        {"\\Windows\\app.exe -x", true, "\\Windows\\app.exe"},
+        {"-x \\Windows\\app.exe", true, "\\Windows\\app.exe"},
+        {"/x\\Windows\\app.exe", true, "Windows\\app.exe"},  // the character behind the letter goes
+        {"-q \\a", false, "\\a"},
+        {"\\VarnFlash\\my-file.txt", false, "\\VarnFlash\\my"},  // the rest is an option and more text
+        {"\\VarnFlash\\a/x b", true, "\\VarnFlash\\a"},
+        {"-", false, ""},
+        {"", false, ""},
+        {std::string(300, 'p'), false, std::string(MAX_PATH - 1, 'p')},
+    };
+    for (const auto& c : cases) {
+        k7shell::TransferArgs a;
+        k7shell::ParseTransferArgs(c.rest.c_str(), &a);
+        EXPECT_EQ(a.start, c.start) << c.rest;
+        EXPECT_EQ(a.path, c.path) << c.rest;
+    }
+}
+
+TEST(Processes, KillTargetIsAnIdAPositionOrAName) {
+    using K = k7shell::KillTarget;
+    struct Case {
+        const char* rest;
+        K::Kind kind;
+        DWORD number;
+        bool tooLarge;
+        std::u16string name;
+    } cases[] = {
+        {"0x1A2B", K::kId, 0x1A2B, false, u""},
+        {" 0Xff  more", K::kId, 0xFF, false, u""},
+        {"0xFFFFFFFF", K::kId, 0xFFFFFFFF, false, u""},
+        {"0x100000000", K::kId, 0, true, u""},
+        {"3", K::kPosition, 3, false, u""},
+        {"007", K::kPosition, 7, false, u""},
+        {"99999999999", K::kPosition, 0, true, u""},
+        {"0x", K::kName, 0, false, u"0x"},
+        {"0x12g", K::kName, 0, false, u"0x12g"},
+        {"3rd", K::kName, 0, false, u"3rd"},
+        {"Device.EXE", K::kName, 0, false, u"Device.EXE"},
+        {"", K::kName, 0, false, u""},
+    };
+    for (const auto& c : cases) {
+        K t;
+        k7shell::ParseKillTarget(c.rest, &t);
+        EXPECT_EQ(t.kind, c.kind) << c.rest;
+        EXPECT_EQ(t.tooLarge, c.tooLarge) << c.rest;
+        if (!c.tooLarge && c.kind != K::kName) {
+            EXPECT_EQ(t.number, c.number) << c.rest;
+        }
+        EXPECT_EQ(std::u16string(t.name), c.name) << c.rest;
+    }
+}
+
+PROCESSENTRY32 entry(const char16_t* exe) {
+    PROCESSENTRY32 e{};
+    e.dwSize = sizeof e;
+    std::u16string n = exe;
+    n.copy(e.szExeFile, MAX_PATH - 1);
+    return e;
+}
+
+TEST(ProcessWatch, SettingsAndRounds) {
+    k7test::ScratchRoot root;
+    k7shell::Shell().zoneMask = 0;
+    {
+        k7shell::CProcessWatch w;
+        EXPECT_FALSE(w.Load(u"VarnFlash"));  // no sys.ini
+        EXPECT_EQ(w.RoundMs(), 2000u);
+    }
+    for (auto [timeout, ms] : {std::pair{"3", 3000u}, {"0", 2000u}, {"-4", 2000u}, {"x", 2000u}}) {
+        root.write("Flash/sys.ini", std::string("[Watcher]\nTimeout=") + timeout + "\nProcess01=a.exe\n");
+        k7shell::CProcessWatch w;
+        EXPECT_TRUE(w.Load(u"Flash"));
+        EXPECT_EQ(w.RoundMs(), ms) << timeout;
+    }
+
+    root.write("Flash/sys.ini",
+               "[Watcher]\nProcess01=app.exe -p 1\nProcess02=other.exe\nProcess04=APP.EXE\nProcess00=zero.exe\n"
+               "Process100=hundred.exe\n");
+    k7shell::CProcessWatch w;
+    ASSERT_TRUE(w.Load(u"Flash"));
+    EXPECT_EQ(w.Count(), 3);
+    const std::vector<PROCESSENTRY32> none, app = {entry(u"k7shell.exe"), entry(u"App.exe")},
+                                          both = {entry(u"other.exe"), entry(u"app.exe")};
+    // Nothing seen yet: no round finds anything gone.
+    EXPECT_EQ(w.Round(none), nullptr);
+    EXPECT_EQ(w.Round(none), nullptr);
+    // Seen, and seen again: fine. Only the first entry of a name is marked, so APP.EXE never counts.
+    EXPECT_EQ(w.Round(app), nullptr);
+    EXPECT_EQ(w.Round(both), nullptr);
+    k7shell::CWatched* gone = w.Round(app);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(std::u16string(gone->name), u"other.exe");
+    gone = w.Round(none);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(std::u16string(gone->name), u"app.exe");  // the first word of the value
+}
+
+// A TCP client of port 4212 in this process (through the platform's sockets).
+class PlatClient {
+public:
+    ~PlatClient() {
+        if (s_ != INVALID_SOCKET) closesocket(s_);
+    }
+    bool Connect() {
+        s_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(k7shell::kShellPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void Close() {
+        closesocket(s_);
+        s_ = INVALID_SOCKET;
+    }
+    void Send(const std::string& t) { EXPECT_EQ(send(s_, t.data(), static_cast<int>(t.size()), 0), (int)t.size()); }
+    std::string Take(size_t n) {
+        while (buf_.size() < n && fill()) {
+        }
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, out.size());
+        return out;
+    }
+    std::string TakeUntil(const std::string& end) {
+        size_t e;
+        while ((e = buf_.find(end)) == std::string::npos && fill()) {
+        }
+        return Take(e == std::string::npos ? buf_.size() : e + end.size());
+    }
+    std::string TakeLine() { return TakeUntil("\r\n"); }
+    // The answer up to its final line.
+    std::string Answer() {
+        size_t e;
+        while ((e = std::min(buf_.find("ok\r\n"), buf_.find("???\r\n"))) == std::string::npos && fill()) {
+        }
+        return Take(e == std::string::npos ? buf_.size() : e + (buf_.compare(e, 2, "ok") == 0 ? 4 : 5));
+    }
+    // True when the peer closed within two seconds; what came before stays.
+    bool Closed() {
+        while (!closed_ && fill()) {
+        }
+        return closed_;
+    }
+
+private:
+    bool fill() {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(s_, &r);
+        timeval tv{2, 0};
+        if (closed_ || select(0, &r, nullptr, nullptr, &tv) <= 0) return false;
+        char b[4096];
+        int n = recv(s_, b, sizeof b, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buf_.append(b, static_cast<size_t>(n));
+        return true;
+    }
+    SOCKET s_ = INVALID_SOCKET;
+    std::string buf_;
+    bool closed_ = false;
+};
+
+// The shell's connection handling in this process, on port 4212 of the private namespace.
+class InProcessShell {
+public:
+    InProcessShell() {
+        k7shell::Shell().running = 1;
+        WSADATA d;
+        WSAStartup(MAKEWORD(1, 1), &d);
+        EXPECT_TRUE(k7shell::StartSocketThread(k7shell::kShellPort));
+        CSock* listener = k7shell::WaitForListeningSocket();
+        EXPECT_TRUE(listener->Listen());
+        EXPECT_TRUE(k7shell::CreateAcceptEvent());
+        loop_ = std::thread([listener] { k7shell::AcceptLoop(listener); });
+    }
+    ~InProcessShell() {
+        k7shell::Shell().running = 0;
+        PlatClient wake;
+        wake.Connect();
+        loop_.join();
+        k7shell::CleanupConnections();
+    }
+
+private:
+    std::thread loop_;
+};
+
+TEST(TransferFaults, AFailedWriteEndsTheCopyAndAFailedReadTheGetfile) {
+    ASSERT_TRUE(gPrivateNet);
+    k7test::ScratchRoot root;
+    const std::string content(3000, 'g');
+    root.write("VarnFlash/src.bin", content);
+    k7shell::Shell().zoneMask = 0;
+    k7::FaultyFileBackend faulty;
+    k7::SetFileBackend(&faulty);
+    {
+        InProcessShell shell;
+        PlatClient c;
+        ASSERT_TRUE(c.Connect());
+        c.TakeUntil("Connected to: 127.0.0.1\r\n");
+        using Op = k7::FaultyFileBackend::Op;
+
+        faulty.Reset();
+        faulty.FailNth(Op::Write, 2);
+        {
+            c.Send("copy \\VarnFlash\\dst.bin\r\n");
+            PlatClient data;
+            ASSERT_TRUE(data.Connect());
+            EXPECT_EQ(data.TakeLine(), "cont\r\n");
+            EXPECT_EQ(data.TakeLine(), "ok\r\n");
+            data.Send("1" + content.substr(0, 1024));
+            EXPECT_EQ(data.TakeLine(), "ack\r\n");
+            data.Send("0" + content.substr(1024, 1024));
+            EXPECT_EQ(data.TakeLine(), "error\r\n");
+            EXPECT_TRUE(data.Closed());
+            EXPECT_EQ(c.Answer(), "error write file \\VarnFlash\\dst.bin ???\r\n");
+            EXPECT_EQ(root.read("VarnFlash/dst.bin"), content.substr(0, 1024));
+        }
+
+        faulty.Reset();
+        faulty.FailNth(Op::Read, 2);
+        {
+            c.Send("getfile \\VarnFlash\\src.bin\r\n");
+            PlatClient data;
+            ASSERT_TRUE(data.Connect());
+            EXPECT_EQ(data.TakeLine(), "size 3000\r\n");
+            EXPECT_EQ(data.Take(1025), content.substr(0, 1025));
+            data.Send("ack\r\n");
+            EXPECT_TRUE(data.Closed());
+            EXPECT_EQ(data.Take(1), "");
+            EXPECT_EQ(c.Answer(), "error send file \\VarnFlash\\src.bin ok\r\n");
+        }
+    }
+    k7::SetFileBackend(nullptr);
 }
 
 }  // namespace
