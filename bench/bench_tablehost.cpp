@@ -258,13 +258,14 @@ int main(int argc, char** argv) {
         printf("durable writes: tablehost flushes every record write; SQLite WAL with synchronous=FULL\n\n");
         printf("%-7s %-7s %3s  %9s %8s %8s  %9s %8s %8s  %s\n", "path", "stmt", "cl", "th st/s", "p50 ms", "p99 ms",
                "sq st/s", "p50 ms", "p99 ms", "tablehost/SQLite");
+        // Selects first: a select walks the table's index, so every select runs on the same rows.
         const struct {
             Path path;
             Op op;
             int clients;
         } cases[] = {
-            {Path::Tcp, Op::Select, 1},    {Path::Tcp, Op::Select, 16},    {Path::Tcp, Op::Insert, 1},
-            {Path::Tcp, Op::Insert, 16},   {Path::ReqDrv, Op::Select, 1},  {Path::ReqDrv, Op::Select, 16},
+            {Path::Tcp, Op::Select, 1},    {Path::Tcp, Op::Select, 16},    {Path::ReqDrv, Op::Select, 1},
+            {Path::ReqDrv, Op::Select, 16}, {Path::Tcp, Op::Insert, 1},    {Path::Tcp, Op::Insert, 16},
             {Path::ReqDrv, Op::Insert, 1}, {Path::ReqDrv, Op::Insert, 16},
         };
         for (const auto& c : cases) {
