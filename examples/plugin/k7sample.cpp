@@ -3,11 +3,11 @@
 //   exists <path>  succeeds when the controller file or folder exists; else the call fails and
 //                  LastError reports ERROR_FILE_NOT_FOUND
 // The shell hands every function the parameter text and the data channel, which it owns.
+#include <string>
+
 #include "csock.h"
 #include "plat/files.h"
 #include "plat/text.h"
-
-#include <string>
 
 namespace {
 

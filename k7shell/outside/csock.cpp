@@ -129,6 +129,13 @@ void CSock::Flush() {
     setsockopt(mSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&off), sizeof off);
 }
 
+bool CSock::SetTimeout(DWORD ms) {
+    if (mSocket == INVALID_SOCKET) return false;
+    const char* v = reinterpret_cast<const char*>(&ms);
+    return setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, v, sizeof ms) == 0 &&
+           setsockopt(mSocket, SOL_SOCKET, SO_SNDTIMEO, v, sizeof ms) == 0;
+}
+
 void CSock::Abort() {
     if (mSocket != INVALID_SOCKET) shutdown(mSocket, SD_BOTH);
 }

@@ -29,6 +29,8 @@ public:
     bool Send(const char* bytes, int count);
     // Pushes out what the stack still holds back.
     void Flush();
+    // A receive or send that waits longer than ms fails as on a broken connection (0: no limit).
+    bool SetTimeout(DWORD ms);
     // The peer's IPv4 address as dotted text ("" for a listening socket).
     const char* GetPeer() const { return mPeer; }
     // Ends what other threads wait for on this connection: their receives see it closed and

@@ -15,10 +15,15 @@ namespace {
 
 constexpr int kBlockSize = 1025;  // flag byte and 1024 data bytes (copy); data bytes (getfile)
 constexpr char kLastBlock = '0';
+// A PC that stays silent this long in the middle of a transfer has gone.
+constexpr DWORD kPcSilenceMs = 60000;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 struct DataChannel {
+    explicit DataChannel(CSock* s) : sock(s) {
+        if (sock) sock->SetTimeout(kPcSilenceMs);
+    }
     std::unique_ptr<CSock> sock;
     bool Send(const char* text) { return sock->Send(text, static_cast<int>(strlen(text))); }
 };
@@ -82,12 +87,16 @@ int CmdCopy(CSession& s, const char* rest) {
     const bool exists = GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
     Dbg(kZoneCommand, "doCopy: file exist ? = %d\r\n", exists ? 1 : 0);
 
-    DataChannel data{std::unique_ptr<CSock>(TakeDataChannel())};
+    DataChannel data(TakeDataChannel());
     if (!data.sock) {
         s.Send("aborted\r\n");
         return 0;
     }
-    data.Send(exists ? "exists\r\n" : "cont\r\n");
+    if (!data.Send(exists ? "exists\r\n" : "cont\r\n")) {
+        data.sock.reset();
+        s.Send("aborted\r\n");
+        return 0;
+    }
     if (exists) {
         char answer[1025];
         int n;
@@ -159,7 +168,7 @@ int CmdGetFile(CSession& s, const char* rest) {
     c2t(path, a.path, MAX_PATH);
     Dbg(kZoneCommand, "file=%s\r\n", a.path);
 
-    DataChannel data{std::unique_ptr<CSock>(TakeDataChannel())};
+    DataChannel data(TakeDataChannel());
     bool ok = false;
     if (data.sock) {
         WIN32_FIND_DATAW found;

@@ -169,6 +169,22 @@ TEST_F(Sock, AbortEndsAReceiveBlockedInAnotherThread) {
     delete c;
 }
 
+TEST_F(Sock, ASilentPeerEndsReceivesAfterTheTimeout) {
+    Peer p;
+    CSock* c = listener_.Accept();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SetTimeout(200));
+    char buf[260];
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(c->RcvLine(buf, sizeof buf), -1);
+    EXPECT_EQ(c->Receive(buf, sizeof buf), -1);
+    EXPECT_GE(GetTickCount() - t0, 350u);
+    p.send("late\r\n");
+    EXPECT_EQ(c->RcvLine(buf, sizeof buf), 4);  // the connection itself is still good
+    EXPECT_STREQ(buf, "late");
+    delete c;
+}
+
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
