@@ -27,24 +27,37 @@ if [ ! -d "$root" ]; then
 fi
 export K7_ROOT=$(cd "$root" && pwd)
 
-sqlq=$(cd "$build/tools/sqlq" && pwd)/sqlq
-cat <<EOT
-Starting the table server tablehost on the device root $K7_ROOT
-(schema and settings: $K7_ROOT/VarnFlash/DBSchema.txt, record files in VarnFlash/data,
-debug output in log/ and on this terminal). Reach it from another terminal:
+# The controller's programs and libraries live in \Windows of the root: link the built ones there.
+mkdir -p "$K7_ROOT/Windows"
+for f in "$build"/tablehost/tablehost "$build"/k7shell/k7shell "$build"/tools/sqlq/sqlq \
+         "$build"/platform/libk7plat.so "$build"/k7shell/outside/*.so; do
+  [ -e "$f" ] && ln -sf "$(cd "$(dirname "$f")" && pwd)/$(basename "$f")" "$K7_ROOT/Windows/"
+done
 
-  local program, over the request driver:
+sqlq=$(cd "$build/tools/sqlq" && pwd)/sqlq
+k7sh=$(cd "$build/tools/k7sh" && pwd)/k7sh
+cat <<EOT
+Starting the controller on the device root $K7_ROOT: the supervisor k7super boots it and
+starts the programs listed under HKEY_LOCAL_MACHINE\\Init (the table server tablehost and the
+maintenance shell k7shell). Schema and settings: $K7_ROOT/VarnFlash/DBSchema.txt, record files in
+VarnFlash/data, debug output in log/ and on this terminal. Reach it from another terminal:
+
+  table server, as a local program over the request driver:
     K7_ROOT=$K7_ROOT $sqlq 'SELECT * FROM Messwert;' '#version'
     K7_ROOT=$K7_ROOT $sqlq            (statements from standard input, one per line)
 
-  TCP on port 5050 (one statement per line ending in CR LF; rows, then an empty line):
+  table server over TCP on port 5050 (one statement per line ending in CR LF; rows, then an
+  empty line):
     nc -C localhost 5050
     then for example:   SELECT Kanal, Wert, Zeit FROM Messwert WHERE Kanal = 2;
-    "#x" lists the tables and columns; "#end" stops the server.
+    "#x" lists the tables and columns.
 
-  The TCP port opens once this machine has a network address other than 127.0.0.1.
-Stop with Ctrl-C (or "#end" over TCP). Start afresh: remove $root.
+  maintenance shell on TCP port 4212 (type "?" for its commands):
+    $k7sh localhost
+
+  The TCP ports open once this machine has a network address other than 127.0.0.1.
+Stop with Ctrl-C. Start afresh: remove $root.
 
 EOT
 export K7_DEBUG_STDERR=${K7_DEBUG_STDERR:-1}
-exec "$build/tablehost/tablehost"
+exec "$build/tools/k7super/k7super"
