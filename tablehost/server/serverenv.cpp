@@ -22,18 +22,7 @@ bool CServerEnv::ApplTablesEnabled() { return gSettings.applTables; }
 
 const char* CServerEnv::DatabaseName() { return gSettings.database; }
 
-bool CServerEnv::AccessAllowed(CSQL&, SQLCommand, const char*) { return !mAccessActive; }
-
-bool CServerEnv::CheckAccessPrefix(char* text) {
-    mAccessActive = true;
-    const char* semi = strchr(text, ';');
-    const char* stmt = semi ? semi + 1 : text + strlen(text);
-    memmove(text, stmt, strlen(stmt) + 1);
-    printError("Access: no access rights known");
-    return false;
-}
-
-void CServerEnv::AccessOff() { mAccessActive = false; }
+// AccessAllowed, CheckAccessPrefix, AccessOff: access/serverenv_access.cpp.
 
 bool CServerEnv::OpenSerialLink(const char* port) { return printErrorLogged("Serial link not available:", port); }
 

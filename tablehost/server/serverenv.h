@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "access/access.h"
 #include "drivers/requestpacket.h"
 #include "sql/sqlenv.h"
 
@@ -35,6 +36,18 @@ public:
     virtual void ReadyJobs() {}
     virtual void EndJobs() {}
 
+    // ---- Subscriptions and change events (subs/, serverenv_subs.cpp) ----
+    void SubscriptionCommand(CSQL& sql, SQLCommand cmd) override;
+    void ClearMarks(CyaList* subs) override;
+    void MarkSubscriptions(CyaList* subs, CColDef* col) override;
+    void SendIfSubscribed(CSQL& sql, CyaList* subs, BYTE flag) override;
+    void SendEvent(CSQL& sql, CyaList* subs, BYTE flag) override;
+    void AddSubscription(CSQL& sql, CRecEntry* entry, CyaObj* subscription) override;
+
+    // ---- Access control (access/, serverenv_access.cpp) ----
+    void AccessTableNamed() override;
+    CAccess& Access() { return mAccess; }
+
     // Whether a Send failed since the last ClearSendFailed.
     void ClearSendFailed() { mSendFailed = false; }
     bool SendFailed() const { return mSendFailed; }
@@ -44,7 +57,7 @@ public:
     bool TestUpdateOn() const { return mTestUpdate.load(); }
 
 protected:
-    bool mAccessActive = false;
+    CAccess mAccess;
     std::atomic<bool> mTestUpdate{false};
 
 private:
