@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clients/client.h"
+#include "clients/serconn.h"
 #include "server/debugout.h"
 #include "server/settings.h"
 
@@ -24,7 +25,7 @@ const char* CServerEnv::DatabaseName() { return gSettings.database; }
 
 // AccessAllowed, CheckAccessPrefix, AccessOff: access/serverenv_access.cpp.
 
-bool CServerEnv::OpenSerialLink(const char* port) { return printErrorLogged("Serial link not available:", port); }
+bool CServerEnv::OpenSerialLink(const char* port) { return openSerialLink(port); }
 
 bool CServerEnv::StartPeriodicJobs() { return true; }
 
