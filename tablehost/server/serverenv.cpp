@@ -27,6 +27,5 @@ const char* CServerEnv::DatabaseName() { return gSettings.database; }
 
 bool CServerEnv::OpenSerialLink(const char* port) { return openSerialLink(port); }
 
-bool CServerEnv::StartPeriodicJobs() { return true; }
 
 void CServerEnv::ToggleTestUpdate() { mTestUpdate = !mTestUpdate; }

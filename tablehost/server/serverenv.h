@@ -33,8 +33,8 @@ public:
     virtual bool OpenSerialLink(const char* port);
     virtual bool StartPeriodicJobs();
     // Ready step, database lock held: version rows and the setpoint list of the application tables.
-    virtual void ReadyJobs() {}
-    virtual void EndJobs() {}
+    virtual void ReadyJobs();
+    virtual void EndJobs();
 
     // ---- Subscriptions and change events (subs/, serverenv_subs.cpp) ----
     void SubscriptionCommand(CSQL& sql, SQLCommand cmd) override;
@@ -43,6 +43,13 @@ public:
     void SendIfSubscribed(CSQL& sql, CyaList* subs, BYTE flag) override;
     void SendEvent(CSQL& sql, CyaList* subs, BYTE flag) override;
     void AddSubscription(CSQL& sql, CRecEntry* entry, CyaObj* subscription) override;
+
+    // ---- Application tables and periodic jobs (app/, serverenv_app.cpp) ----
+    bool UpdateAllowed(CSQL& sql) override;
+    bool InsertAllowed(CSQL& sql) override;
+    bool UpdateRecord(CSQL& sql, CRecEntry* entry) override;
+    void RecordUpdated(CSQL& sql, CRecEntry* entry) override;
+    void RunAppCommand(CSQL& sql, AppCommand cmd, const char* word) override;
 
     // ---- Access control (access/, serverenv_access.cpp) ----
     void AccessTableNamed() override;

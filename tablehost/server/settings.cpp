@@ -30,6 +30,7 @@ CTextFile* OpenSettingsFile() {
 
 void ReadSettings(CTextFile* file, ServerSettings* s) {
     memset(s, 0, sizeof *s);
+    s->pwPrefix = kDefaultPwPrefix;
     char word[64];
     char value[64];
     while (!file->AtEnd()) {
@@ -51,6 +52,10 @@ void ReadSettings(CTextFile* file, ServerSettings* s) {
         } else if (StrEqual(word, "APPL")) {
             file->GetToken(value, sizeof value);
             if (StrEqual(value, kApplName)) s->applTables = true;
+        } else if (StrEqual(word, "PWPREFIX")) {
+            // part of a password: never echoed
+            file->GetToken(value, sizeof value);
+            if (value[0]) s->pwPrefix = value[0];
         } else if (StrEqual(word, "DATABASE")) {
             file->GetToken(s->database, sizeof s->database);
         }

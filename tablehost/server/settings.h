@@ -15,9 +15,13 @@ struct ServerSettings {
     char serialPort[8];   // SERIAL, without the colon
     char database[100];   // DATABASE
     bool applTables;      // APPL with the exact value "Ombrel7"
+    char pwPrefix;        // PWPREFIX: first character of the password that RESET PASSWORT writes
 };
 
 extern ServerSettings gSettings;
+
+// The password prefix until a PWPREFIX line names another.
+constexpr char kDefaultPwPrefix = 'K';
 
 namespace tabsrv {
 
