@@ -128,8 +128,11 @@ void setSerialValue(const char16_t* key, bool on) {
     RegCloseKey(k);
 }
 
+// The client of the command: statements that the command runs itself have none.
+CClient* gCommandClient = nullptr;
+
 void sendOk(CSQL& sql) {
-    if (CServerEnv* env = gEnv) env->Send(sql.GetClient(), "OK", 0xFF, kFlagLast);
+    if (CServerEnv* env = gEnv) env->Send(gCommandClient, "OK", 0xFF, kFlagLast);
     // what the command's own statements left must not become a second answer
     sql.GetView()->RemoveAll();
 }
@@ -277,14 +280,19 @@ bool DateStep(CSQL& sql, WORD* lastSecond) {
 }
 
 void RunCommand(CSQL& sql, AppCommand cmd, const char* word) {
+    gCommandClient = sql.GetClient();
     switch (cmd) {
     case AppCommand::Reboot:
-        return reboot(sql, word);
+        reboot(sql, word);
+        break;
     case AppCommand::Reset:
-        return resetPassword(sql, word);
+        resetPassword(sql, word);
+        break;
     case AppCommand::DownloadMode:
-        return downloadMode(sql, word);
+        downloadMode(sql, word);
+        break;
     }
+    gCommandClient = nullptr;
 }
 
 void WarmStart() {
