@@ -20,10 +20,13 @@ build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK7_BENCH=OFF >/dev/null
 ninja -C "$build"
 
+# K7_EXAMPLE=device-appl runs the example device with the application tables instead.
+example=${K7_EXAMPLE:-device}
 root=build/example-root
+[ "$example" = device ] || root=build/example-$example-root
 if [ ! -d "$root" ]; then
   mkdir -p "$root"
-  [ -d examples/device ] && cp -a examples/device/. "$root/"
+  [ -d "examples/$example" ] && cp -a "examples/$example/." "$root/"
 fi
 export K7_ROOT=$(cd "$root" && pwd)
 
@@ -57,6 +60,8 @@ VarnFlash/data, debug output in log/ and on this terminal. Reach it from another
 
   The TCP ports open once this machine has a network address other than 127.0.0.1.
 Stop with Ctrl-C. Start afresh: remove $root.
+The example with the application tables (IP setpoints, Datum, REBOOT/RESET/DOWNLOADMODE):
+  K7_EXAMPLE=device-appl scripts/run-example.sh
 
 EOT
 export K7_DEBUG_STDERR=${K7_DEBUG_STDERR:-1}
