@@ -71,6 +71,7 @@ BYTE levelOf(const char* text) {
 BYTE requiredLevel(const char* table, SQLCommand kind, const char* text, bool applTables, CyaList* setValues) {
     if (!table) table = "";
     if (!text) text = "";
+    if (kind == SQLCommand::App) return 4;
     if (!applTables) {
         switch (kind) {
         case SQLCommand::Update:

@@ -44,6 +44,7 @@ TEST(RequiredLevel, ByTableCommandAndColumnsNamed) {
         {true, "IP", K::Delete, "", 3},
         {true, "T", K::Insert, "", 4},
         {true, "T", K::Delete, "", 4},
+        {true, "UST", K::App, "REBOOT UST;", 4},  // application commands need the highest right
     };
     for (const auto& c : cases)
         EXPECT_EQ(requiredLevel(c.table, c.kind, c.text, c.appl), c.level) << c.table << ": " << c.text;

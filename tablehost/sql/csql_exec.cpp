@@ -336,6 +336,13 @@ void CSQL::runAppCommand(AppCommand cmd) {
     if (!mEnv->ApplTablesEnabled()) return;
     char word[kWordSize];
     if (!getToken(word, sizeof word)) word[0] = 0;
+    // A remote user behind "#IP" needs the highest right for these: they reboot the controller,
+    // reset its dial-in password and switch its programs.
+    static const char* const kWords[] = {"REBOOT", "RESET", "DOWNLOADMODE"};
+    if (!mEnv->AccessAllowed(*this, SQLCommand::App, kWords[static_cast<int>(cmd)])) {
+        SetError(SQLERR_ACCESS, word, kWords[static_cast<int>(cmd)]);
+        return;
+    }
     const char* outer = mText;
     mEnv->RunAppCommand(*this, cmd, word);
     // the command may have run statements of its own, whose texts are gone now

@@ -589,6 +589,15 @@ TEST_F(CsqlTest, SchemaTypeAndApplicationCommands) {
     sql->doSQL(client, reset.c_str());
     EXPECT_EQ(std::string(sql->GetErrorText()), "4");
     EXPECT_EQ(std::string(sql->GetStatement()), reset);
+
+    // refused by the access check: nothing runs, error 15 names the word and the command
+    env.calls.clear();
+    env.allow = false;
+    EXPECT_FALSE(sql->doSQL(client, "REBOOT UST;"));
+    env.allow = true;
+    EXPECT_TRUE(env.calls.empty());
+    EXPECT_EQ(sql->GetErrorNumber(), 15);
+    EXPECT_EQ(std::string(sql->GetErrorText()), "Unberechtigter Zugriff auf Tabelle UST mit Befehl REBOOT");
 }
 
 TEST_F(CsqlTest, SubscriptionCommandsParseLikeSelect) {

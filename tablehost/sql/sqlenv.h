@@ -16,7 +16,7 @@ class CRecEntry;
 class CSQL;
 
 // Statement kinds; 1 to 4 are the command kinds of the access levels.
-enum class SQLCommand { None = 0, Select = 1, Update = 2, Insert = 3, Delete = 4, SelSub, SelChg, SelAll, SelRem, SelProz };
+enum class SQLCommand { None = 0, Select = 1, Update = 2, Insert = 3, Delete = 4, SelSub, SelChg, SelAll, SelRem, SelProz, App };
 
 // Words of the application commands REBOOT, RESET and DOWNLOADMODE.
 enum class AppCommand { Reboot, Reset, DownloadMode };
