@@ -236,7 +236,11 @@ void ReadyJobs(CSQL& sql) {
     versionRow(sql, "Tabsrv", tabsrv::kVersion);
     char version[32];
     bool got = s.reqDrv.GetVersion(version, sizeof version);
-    if (!got) printErrorLoggedInt("reqdrv get version failed", static_cast<int>(GetLastError()));
+    if (!got) {
+        char line[64];
+        snprintf(line, sizeof line, "reqdrv get version failed, handle %p, error", s.reqDrv.Handle());
+        printErrorLoggedInt(line, static_cast<int>(GetLastError()));
+    }
     PutTestLog(true, got && version[0] ? "reqdrv version read" : "reqdrv version missing");
     versionRow(sql, "reqdrv", version);
     if (!s.hwDrv.GetVersion(version, sizeof version)) printErrorLogged("HWD get version failed");

@@ -194,6 +194,13 @@ TEST_F(Appl, RulesOfTableIP) {
     EXPECT_EQ(One("UPDATE IP SET Wert = 7, Datum = '2022.02.02.02.02.02' WHERE IP_ID = 7;"), "OK");
     EXPECT_EQ(One("SELECT Datum FROM IP WHERE IP_ID = 7;"), "'2022.02.02.02.02.02'");
 
+    // one statement, several records: only those whose Wert changes get the stamp
+    EXPECT_EQ(One("INSERT INTO IP (IP_ID, Wert, Datum, Zust) VALUES (9, 5, '2019.09.09.09.09.09', 0);"), "OK");
+    EXPECT_EQ(One("UPDATE IP SET Wert = 5 WHERE Zust = 0;"), "OK");
+    EXPECT_EQ(One("SELECT Datum FROM IP WHERE IP_ID = 9;"), "'2019.09.09.09.09.09'");
+    EXPECT_GE(One("SELECT Datum FROM IP WHERE IP_ID = 7;"), "'" + before + "'");
+    EXPECT_EQ(One("SELECT Wert FROM IP WHERE IP_ID = 7;"), "5.000");
+
     // header word 2 marks Lst
     const uint8_t mark1[8] = {0x67, 0x12, 0, 0, 0, 0, 0, 0};  // 4711
     const uint8_t mark3[8] = {0x68, 0x12, 0, 0, 0, 0, 0, 0};  // 4712
