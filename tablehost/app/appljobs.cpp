@@ -241,7 +241,8 @@ void ReadyJobs(CSQL& sql) {
         snprintf(line, sizeof line, "reqdrv get version failed, handle %p, error", s.reqDrv.Handle());
         printErrorLoggedInt(line, static_cast<int>(GetLastError()));
     }
-    PutTestLog(true, got && version[0] ? "reqdrv version read" : "reqdrv version missing");
+    // under the test-log switch of "#log+", like the lines of TCP clients
+    PutTestLog(s.testLogOn, got && version[0] ? "reqdrv version read" : "reqdrv version missing");
     versionRow(sql, "reqdrv", version);
     if (!s.hwDrv.GetVersion(version, sizeof version)) printErrorLogged("HWD get version failed");
     versionRow(sql, "HWD", version);

@@ -190,9 +190,8 @@ class Answers(Tablehost):
             if b"#log-" in texts:
                 break
             time.sleep(0.1)
-        # A line is queued before it is handled: "#log+" itself is not, "#log-" is. The ready step
-        # logs whether the request driver told its version.
-        self.assertEqual(texts, b"'Start'\r\n'reqdrv version read'\r\n'SELECT * FROM Leer;'\r\n'#log-'\r\n\r\n")
+        # A line is queued before it is handled: "#log+" itself is not, "#log-" is.
+        self.assertEqual(texts, b"'Start'\r\n'SELECT * FROM Leer;'\r\n'#log-'\r\n\r\n")
 
     def test_long_line_is_lost_and_the_next_served(self):
         c = self.client()
