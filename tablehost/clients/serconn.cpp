@@ -57,6 +57,8 @@ int CSerConn::ReadLine(char* buf, int size) {
         DWORD got = 0;
         if (!ReadFile(mPort, &ch, 1, &got, nullptr)) return -1;
         if (got == 0) {
+            // a quiet line must not keep the link past the server's end
+            if (!tabsrv::State().running) return -1;
             Sleep(kIdleSleepMs);
             continue;
         }

@@ -16,7 +16,8 @@ public:
     bool Send(RequestPacket* packet, BYTE code, BYTE flags) override;
 
     // Reads one line up to and including LF into buf (at most kCollectMax bytes; an over-long run
-    // without LF is dropped). Sleeps 10 ms whenever no byte is waiting. -1 when a read failed.
+    // without LF is dropped). Sleeps 10 ms whenever no byte is waiting. -1 when a read failed or
+    // the server is ending.
     int ReadLine(char* buf, int size);
 
     // The link thread: lines until the server stops or the port fails.
