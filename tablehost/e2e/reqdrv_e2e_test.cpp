@@ -1,20 +1,16 @@
 // tablehost as a process of its own on a scratch device root, reached over the request driver by
 // a local client in this process: start-up results, the answer packets with their codes and
 // flags, and the driver "#" commands.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plat/sync.h"
+#include "serverprocess.h"
 #include "sqlclient.h"
 #include "testutil.h"
 
@@ -34,53 +30,7 @@ const char kSchema[] =
     "SQL INSERT INTO T (Name, Wert) VALUES ('c', 3);\r\n"
     "TABLE Leer\r\nITEM AUTO_ID N Y\r\nITEM X I Y\r\nEND\r\n";
 
-uint64_t nowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::string& root) {
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("K7_ROOT", root.c_str(), 1);
-            execl(TABLEHOST_PATH, "tablehost", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~ServerProcess() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once the process ended within ms, else -1.
-    int WaitExit(int ms) {
-        for (uint64_t end = nowMs() + static_cast<uint64_t>(ms);;) {
-            int st = 0;
-            if (!done_ && waitpid(pid_, &st, WNOHANG) == pid_) {
-                done_ = true;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (done_ || nowMs() >= end) return done_ ? status_ : -1;
-            usleep(10000);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-};
+using e2e::ServerProcess;
 
 class Tablehost : public ::testing::Test {
 protected:
@@ -92,7 +42,7 @@ protected:
     }
     // A client connected to the running server (waits while it starts).
     bool Connect(Connection* c) {
-        for (uint64_t end = nowMs() + 20000; nowMs() < end; Sleep(50)) {
+        for (uint64_t end = e2e::NowMs() + 20000; e2e::NowMs() < end; Sleep(50)) {
             if (!c->IsOpen() && !c->Open()) continue;
             Packet p;
             if (c->Send("#version") && c->Read(&p, 5000) == Connection::ReadResult::Packet) return true;
@@ -112,7 +62,7 @@ protected:
         }
         return out;
     }
-    std::string Log() { return readFile(root.at("log/dbgout-Tabs.log")); }
+    std::string Log() { return e2e::ReadFile(root.at("log/dbgout-Tabs.log")); }
     int Count(const std::string& text, const std::string& part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -241,9 +191,9 @@ TEST_F(Tablehost, AClientThatHasGoneIsDroppedAtOnce) {
     }  // closed before the answer
     Connection c;
     ASSERT_TRUE(Connect(&c));
-    uint64_t t0 = nowMs();
+    uint64_t t0 = e2e::NowMs();
     expectAnswer(Ask(c, "#version"), {{0xFF, 0x80, "Tabsrv 2.00FS"}}, "#version");
-    EXPECT_LT(nowMs() - t0, 1500u);  // no 2 s of retries for a client that is not there
+    EXPECT_LT(e2e::NowMs() - t0, 1500u);  // no 2 s of retries for a client that is not there
     std::string log = Log();
     EXPECT_EQ(Count(log, "*** Tabsrv: Answer Write failed"), 1) << log;
     EXPECT_EQ(Count(log, "Tabsrv: Del Client"), 1) << log;
@@ -268,7 +218,7 @@ TEST_F(Tablehost, ReadyStepLogsTheStartAndSetsPoolVariable13) {
     std::vector<Packet> rows = Ask(c, "SELECT CLIENT, TEXT FROM k7Log;");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "'Tabs'\t'Start'");
-    EXPECT_EQ(readFile(root.at("dev/pool/13")).substr(0, 2), "10");
+    EXPECT_EQ(e2e::ReadFile(root.at("dev/pool/13")).substr(0, 2), "10");
     EXPECT_NE(Log().find("Tabsrv: Tabsrv ready ;-)"), std::string::npos);
 }
 
@@ -299,7 +249,7 @@ TEST_F(Tablehost, ApplicationTablesNeedTheExactName) {
 TEST_F(Tablehost, WithoutSettingsFileTheResultIs1) {
     Start("");
     EXPECT_EQ(server_->WaitExit(10000), 1);
-    EXPECT_NE(readFile(root.at("log/dbgout.log")).find("No DBSchema.txt file found!"), std::string::npos);
+    EXPECT_NE(e2e::ReadFile(root.at("log/dbgout.log")).find("No DBSchema.txt file found!"), std::string::npos);
 }
 
 TEST_F(Tablehost, ABrokenSchemaGivesResult2) {

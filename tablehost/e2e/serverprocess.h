@@ -64,6 +64,9 @@ public:
         }
     }
 
+    // Still running?
+    bool Alive() { return WaitExit(0) < 0; }
+
 private:
     pid_t pid_ = -1;
     bool done_ = false;

@@ -1,20 +1,16 @@
 // Subscriptions, change events and access rights against tablehost as a process of its own, with
 // two local programs on the request driver.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plat/sync.h"
+#include "serverprocess.h"
 #include "sqlclient.h"
 #include "testutil.h"
 
@@ -39,40 +35,7 @@ const char kSchema[] =
     "SQL INSERT INTO Zugriff (IP, Recht) VALUES ('10.0.0.3', 3);\r\n"
     "SQL INSERT INTO Zugriff (IP, Recht) VALUES ('10.0.0.4', 4);\r\n";
 
-uint64_t nowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class ServerProcess {
-public:
-    explicit ServerProcess(const std::string& root) {
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("K7_ROOT", root.c_str(), 1);
-            execl(TABLEHOST_PATH, "tablehost", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~ServerProcess() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    bool Alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+using e2e::ServerProcess;
 
 struct Want {
     int code;
@@ -112,7 +75,7 @@ protected:
         ASSERT_TRUE(Connect(&b));
     }
     bool Connect(Connection* c) {
-        for (uint64_t end = nowMs() + 20000; nowMs() < end; Sleep(50)) {
+        for (uint64_t end = e2e::NowMs() + 20000; e2e::NowMs() < end; Sleep(50)) {
             if (!c->IsOpen() && !c->Open()) continue;
             Packet p;
             if (c->Send("#version") && c->Read(&p, 5000) == Connection::ReadResult::Packet) return true;
@@ -146,7 +109,7 @@ protected:
         while (c.Read(&p, waitMs) == Connection::ReadResult::Packet) out.push_back(p);
         return out;
     }
-    std::string Log() { return readFile(root.at("log/dbgout-Tabs.log")); }
+    std::string Log() { return e2e::ReadFile(root.at("log/dbgout-Tabs.log")); }
     static int Count(const std::string& text, const std::string& part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
