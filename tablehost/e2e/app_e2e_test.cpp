@@ -14,6 +14,7 @@
 #include "plat/registry.h"
 #include "plat/root.h"
 #include "plat/sync.h"
+#include "driverclient.h"
 #include "serverprocess.h"
 #include "sqlclient.h"
 #include "testutil.h"
@@ -74,26 +75,8 @@ protected:
         server = std::make_unique<e2e::ServerProcess>(root.path(), env);
         ASSERT_TRUE(Connect());
     }
-    bool Connect() {
-        for (uint64_t end = e2e::NowMs() + 20000; e2e::NowMs() < end; Sleep(50)) {
-            if (!c.IsOpen() && !c.Open()) continue;
-            Packet p;
-            if (c.Send("#version") && c.Read(&p, 5000) == Connection::ReadResult::Packet) return true;
-            c.Close();
-        }
-        return false;
-    }
-    std::vector<Packet> Ask(const std::string& text, const uint8_t* tag = nullptr) {
-        std::vector<Packet> out;
-        if (!c.Send(text, tag)) return out;
-        for (;;) {
-            Packet p;
-            if (c.Read(&p, 8000) != Connection::ReadResult::Packet) break;
-            out.push_back(p);
-            if (sqlclient::IsLast(p.flags)) break;
-        }
-        return out;
-    }
+    bool Connect() { return e2e::ConnectWhenReady(&c); }
+    std::vector<Packet> Ask(const std::string& text, const uint8_t* tag = nullptr) { return e2e::Ask(c, text, tag, 8000); }
     // The text of a one-packet answer ("<code>:" in front when it is an error).
     std::string One(const std::string& text, const uint8_t* tag = nullptr) {
         std::vector<Packet> ps = Ask(text, tag);

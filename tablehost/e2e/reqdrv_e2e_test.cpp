@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/sync.h"
+#include "driverclient.h"
 #include "serverprocess.h"
 #include "sqlclient.h"
 #include "testutil.h"
@@ -41,26 +42,10 @@ protected:
         server_ = std::make_unique<ServerProcess>(root.path());
     }
     // A client connected to the running server (waits while it starts).
-    bool Connect(Connection* c) {
-        for (uint64_t end = e2e::NowMs() + 20000; e2e::NowMs() < end; Sleep(50)) {
-            if (!c->IsOpen() && !c->Open()) continue;
-            Packet p;
-            if (c->Send("#version") && c->Read(&p, 5000) == Connection::ReadResult::Packet) return true;
-            c->Close();
-        }
-        return false;
-    }
+    bool Connect(Connection* c) { return e2e::ConnectWhenReady(c); }
     // The packets of one answer, up to the one flagged as last (or a time-out).
     std::vector<Packet> Ask(Connection& c, const std::string& text, const uint8_t* tag = nullptr) {
-        std::vector<Packet> out;
-        if (!c.Send(text, tag)) return out;
-        for (;;) {
-            Packet p;
-            if (c.Read(&p, 5000) != Connection::ReadResult::Packet) break;
-            out.push_back(p);
-            if (sqlclient::IsLast(p.flags)) break;
-        }
-        return out;
+        return e2e::Ask(c, text, tag);
     }
     std::string Log() { return e2e::ReadFile(root.at("log/dbgout-Tabs.log")); }
     int Count(const std::string& text, const std::string& part) {

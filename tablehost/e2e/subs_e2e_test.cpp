@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/sync.h"
+#include "driverclient.h"
 #include "serverprocess.h"
 #include "sqlclient.h"
 #include "testutil.h"
@@ -74,26 +75,10 @@ protected:
         ASSERT_TRUE(Connect(&a));
         ASSERT_TRUE(Connect(&b));
     }
-    bool Connect(Connection* c) {
-        for (uint64_t end = e2e::NowMs() + 20000; e2e::NowMs() < end; Sleep(50)) {
-            if (!c->IsOpen() && !c->Open()) continue;
-            Packet p;
-            if (c->Send("#version") && c->Read(&p, 5000) == Connection::ReadResult::Packet) return true;
-            c->Close();
-        }
-        return false;
-    }
+    bool Connect(Connection* c) { return e2e::ConnectWhenReady(c); }
     // The packets of one answer, up to the one flagged as last.
     std::vector<Packet> Ask(Connection& c, const std::string& text, const uint8_t* tag = nullptr) {
-        std::vector<Packet> out;
-        if (!c.Send(text, tag)) return out;
-        for (;;) {
-            Packet p;
-            if (c.Read(&p, 5000) != Connection::ReadResult::Packet) break;
-            out.push_back(p);
-            if (sqlclient::IsLast(p.flags)) break;
-        }
-        return out;
+        return e2e::Ask(c, text, tag);
     }
     // One answer packet (single-packet answers only).
     Packet One(Connection& c, const std::string& text) {
